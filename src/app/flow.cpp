@@ -1,0 +1,143 @@
+#include "app/flow.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/command_line.h"
+#include "app/error.h"
+#include "app/extraction_folder.h"
+#include "app/run_state.h"
+#include "app/setup_launch.h"
+#include "common/bytes.h"
+#include "common/memory.h"
+#include "package/entry_tables.h"
+#include "package/find_pattern.h"
+#include "package/format.h"
+#include "package/package_tables.h"
+#include "package/records.h"
+#include "package/sections.h"
+#include "pipeline/output_writer.h"
+#include "pipeline/pipeline_entry.h"
+#include "platform/platform.h"
+#include "ui/messages.h"
+
+RunState g_run;
+
+namespace {
+
+constexpr char RUN_MUTEX_NAME[] = "run_mutex_sfx";
+
+// The file that holds the package: the program's own argv[0], with ".exe" appended on
+// Windows when it does not end in it.  Linux programs have no suffix, and a bare name
+// found through PATH cannot be opened, so there the running program's own file stands
+// in for an argv[0] without a folder.
+void set_package_path_from_argv0(const char* argv0) {
+    char* path = g_run.package_path;
+    if (PLAT_PROGRAM_SUFFIX[0]) {
+        snprintf(path, 260, "%s", argv0 ? argv0 : "");
+        size_t n = strlen(path);
+        if (n < 5 || plat_compare_nocase(path + n - 4, ".exe") != 0)
+            snprintf(path + n, 260 - n, "%s", PLAT_PROGRAM_SUFFIX);
+        return;
+    }
+    if (argv0 && strchr(argv0, '/')) {
+        snprintf(path, 260, "%s", argv0);
+        return;
+    }
+    if (!plat_module_file_name(path, 260)) snprintf(path, 260, "%s", argv0 ? argv0 : "");
+}
+
+void choose_extraction_folder() {
+    if (g_run.extraction_folder) return;
+    if (const TaggedRecord* dir0 = find_record(&g_records, TAG_DIR0)) {
+        g_run.extraction_folder = static_cast<char*>(mem_alloc(dir0->size + 1));
+        if (!g_run.extraction_folder) fatal_error(1, 2072, nullptr, 0);
+        memcpy(g_run.extraction_folder, dir0->data, dir0->size);
+        g_run.extraction_folder[dir0->size] = 0;
+    } else {
+        g_run.extraction_folder = mem_strdup(g_run.initial_directory);
+        if (!g_run.extraction_folder) fatal_error(1, 2099, nullptr, 0);
+    }
+}
+
+// Directory times are set after every file was written into the directories.
+void set_directory_times() {
+    for (uint32_t i = 0; i < entry_count(); i++) {
+        if (!entry_is_directory(i)) continue;
+        char path[260] = {};
+        compose_entry_path(i + 1, path);
+        plat_set_path_time(path, entry_time(i));
+    }
+}
+
+void release_run_state() {
+    reader_release(&g_run.package_reader);
+    release_header_blocks();
+    release_entry_tables();
+    release_all_records(&g_records);
+    for (uint32_t i = 0; i < created_directories.count; i++) free(created_directories.items[i]);
+    pointer_list_clear(&created_directories);
+    free(g_run.extraction_folder);
+    g_run.extraction_folder = nullptr;
+    free(g_run.package_path);
+    g_run.package_path = nullptr;
+}
+
+} // namespace
+
+uint32_t run_stub(void* module_handle, int argc, char** argv) {
+    g_run.module_handle = module_handle;
+    init_messages();
+
+    if (plat_single_instance(RUN_MUTEX_NAME) == 0) fatal_error(1, 192, nullptr, CODE_ALREADY_RUNNING);
+    g_run.splash_alive = 1; // the start-up window comes with the interactive windows
+
+    g_run.extra_progress = 0;
+    g_run.extraction_folder = nullptr;
+    g_run.quiet_mode = 0;
+    g_run.package_path = static_cast<char*>(mem_alloc(260));
+    if (!g_run.package_path) fatal_error(1, 1937, nullptr, 0);
+    g_run.package_path[0] = 0;
+
+    parse_command_line(argc, argv);
+    if (!plat_get_current_directory(g_run.initial_directory, sizeof g_run.initial_directory))
+        g_run.initial_directory[0] = 0;
+    if (!g_run.package_path[0]) set_package_path_from_argv0(argc > 0 ? argv[0] : nullptr);
+
+    reader_init(&g_run.package_reader, 0x100000);
+    reader_open(&g_run.package_reader, g_run.package_path);
+    if (!verify_package_digest(g_run.package_path)) fatal_error(1, 1992, nullptr, CODE_CORRUPT_PACKAGE);
+    read_package_tables();
+    if (!verify_stub_digest()) fatal_error(1, 2012, nullptr, CODE_CORRUPT_STUB);
+
+    const TaggedRecord* prms = find_record(&g_records, TAG_PRMS);
+    if (g_run.silent_requested && (!prms || find_record(&g_records, TAG_WPRM))) g_run.quiet_mode = 1;
+    scan_setup_parameters(prms);
+
+    choose_extraction_folder();
+    g_run.ask_destination = find_record(&g_records, TAG_ADES) && !g_run.quiet_mode;
+    g_run.ask_destination_on_failure = find_record(&g_records, TAG_ADEE) && !g_run.quiet_mode;
+    g_run.splash_alive = 0;
+
+    char reason[1024] = {};
+    for (;;) {
+        if (g_run.ask_destination_on_failure) g_run.ask_destination = 1;
+        if (prepare_extraction_folder(false, g_run.requirements, reason)) break;
+    }
+
+    if (const TaggedRecord* apos = find_record(&g_records, TAG_APOS)) {
+        g_segments.data = apos->data;
+        g_segments.count = apos->size / 8;
+    }
+    if (const TaggedRecord* expr = find_record(&g_records, TAG_EXPR); expr && expr->size >= 4)
+        g_run.extra_progress = get_le32(expr->data);
+
+    run_extraction();
+    set_directory_times();
+    remove_work_folder();
+    uint32_t code = launch_setup();
+
+    release_run_state();
+    plat_set_current_directory(g_run.initial_directory);
+    return code;
+}

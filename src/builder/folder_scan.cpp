@@ -1,0 +1,127 @@
+#include "builder/folder_scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "package/format.h"
+
+namespace {
+
+constexpr uint64_t FILETIME_UNIX_EPOCH = 116444736000000000ull;
+
+uint64_t filetime_of(const struct stat& st) {
+    return FILETIME_UNIX_EPOCH + static_cast<uint64_t>(st.st_mtim.tv_sec) * 10000000ull +
+           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
+}
+
+struct Walker {
+    std::vector<PackEntry>* entries;
+    std::string* error;
+    std::set<std::pair<dev_t, ino_t>> open_dirs; // the directories on the current path
+
+    bool fail(const std::string& what) {
+        *error = what;
+        return false;
+    }
+
+    bool walk(const std::string& dir, uint32_t parent, size_t parent_len) {
+        DIR* d = opendir(dir.c_str());
+        if (!d) return fail(dir + ": cannot read the folder: " + strerror(errno));
+        std::vector<std::string> names;
+        errno = 0;
+        while (struct dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            names.push_back(e->d_name);
+        }
+        bool read_failed = errno != 0;
+        closedir(d);
+        if (read_failed) return fail(dir + ": cannot read the folder: " + strerror(errno));
+        std::sort(names.begin(), names.end());
+
+        for (const std::string& name : names) {
+            const std::string path = dir + "/" + name;
+            std::string problem = windows_name_problem(name);
+            if (!problem.empty()) return fail(path + ": " + problem);
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) return fail(path + ": " + strerror(errno));
+            const size_t rel_len = parent_len + (parent_len ? 1 : 0) + name.size();
+            PackEntry entry;
+            entry.name = name;
+            entry.parent = parent;
+            entry.time = filetime_of(st);
+            if (S_ISDIR(st.st_mode)) {
+                if (rel_len + 2 > MAX_DIR_PATH)
+                    return fail(path + ": the folder's path inside the package is too long to extract (" +
+                                std::to_string(rel_len) + " bytes; at most " + std::to_string(MAX_DIR_PATH - 2) + ")");
+                if (open_dirs.count({st.st_dev, st.st_ino}))
+                    return fail(path + ": a symbolic link leads back into a folder above it");
+                entry.attributes = ENTRY_DIRECTORY;
+                entries->push_back(entry);
+                const uint32_t index = static_cast<uint32_t>(entries->size());
+                open_dirs.insert({st.st_dev, st.st_ino});
+                if (!walk(path, index, rel_len)) return false;
+                open_dirs.erase({st.st_dev, st.st_ino});
+            } else if (S_ISREG(st.st_mode)) {
+                if (rel_len + 2 > MAX_FILE_PATH)
+                    return fail(path + ": the file's path inside the package is too long to extract (" +
+                                std::to_string(rel_len) + " bytes; at most " + std::to_string(MAX_FILE_PATH - 2) + ")");
+                if (static_cast<uint64_t>(st.st_size) >= 0x100000000ull)
+                    return fail(path + ": files of 4 GiB or more cannot be packaged");
+                if (access(path.c_str(), R_OK) != 0) return fail(path + ": cannot read the file: " + strerror(errno));
+                entry.attributes = 0x20; // archive, as Windows sets it on a file written
+                if (!(st.st_mode & S_IWUSR)) entry.attributes |= 0x01;
+                entry.size = static_cast<uint32_t>(st.st_size);
+                if (entry.size == 0) entry.attributes |= ENTRY_EMPTY_FILE;
+                entry.source = path;
+                entries->push_back(entry);
+            } else {
+                return fail(path + ": not a regular file or folder");
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+std::string windows_name_problem(const std::string& name) {
+    if (name.size() > 65535) return "the name is longer than 65535 bytes";
+    for (unsigned char c : name) {
+        if (c < 32) return "the name holds a control character, which Windows does not allow in file names";
+        if (strchr("<>:\"/\\|?*", c)) return std::string("the name holds '") + static_cast<char>(c) +
+                                               "', which Windows does not allow in file names";
+    }
+    if (name.back() == ' ' || name.back() == '.') return "Windows does not allow a name that ends with a space or a dot";
+    std::string base = name.substr(0, name.find('.'));
+    for (char& c : base) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    static const char* reserved[] = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
+                                     "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
+                                     "LPT8", "LPT9"};
+    for (const char* r : reserved)
+        if (base == r) return "\"" + name + "\" is a device name on Windows and cannot be a file name";
+    return "";
+}
+
+bool scan_folder(const std::string& root, std::vector<PackEntry>* entries, std::string* error) {
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0) {
+        *error = root + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = root + ": not a folder";
+        return false;
+    }
+    Walker w{entries, error, {}};
+    w.open_dirs.insert({st.st_dev, st.st_ino});
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return w.walk(base, 0, 0);
+}

@@ -1,0 +1,24 @@
+// Turning a folder into the package's entry tables.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "builder/package_writer.h"
+
+// The extraction limits every entry path must keep, with the shortest folder (one
+// character and its separator) in front: 247 for directories and 259 for files.
+constexpr size_t MAX_DIR_PATH = 247;
+constexpr size_t MAX_FILE_PATH = 259;
+
+// Walks root and appends an entry for every file and directory below it: every
+// directory before its content, names in byte order, attributes as Windows would set
+// them (directory 0x10; files 0x20, read-only 0x01, empty 0x1000000), last-write times
+// as FILETIME.  Symbolic links are followed (a link that leads back up is refused).
+// Returns false with a message naming the path when something cannot be read or
+// cannot be packaged (a name Windows does not allow, a path too long to extract, a
+// file of 4 GiB or more).
+bool scan_folder(const std::string& root, std::vector<PackEntry>* entries, std::string* error);
+
+// Why name cannot be a Windows file name, or "" when it can.
+std::string windows_name_problem(const std::string& name);

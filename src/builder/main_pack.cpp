@@ -1,0 +1,245 @@
+// trov-pack: builds a self-extracting package from a folder.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "builder/folder_scan.h"
+#include "builder/package_writer.h"
+#include "builder/record_args.h"
+#include "package/format.h"
+
+namespace {
+
+const char USAGE[] =
+    "Usage: trov-pack [options] FOLDER -o OUTPUT\n"
+    "Builds a self-extracting package of FOLDER's files and folders.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE       the package to write (with .exe: a Windows package)\n"
+    "  --stub FILE             the stub to put in front (default: trov-stub beside trov-pack,\n"
+    "                          trov-stub.exe when OUTPUT ends in .exe)\n"
+    "  --record TAG[:INSTANCE]=TEXT|@FILE\n"
+    "                          add a package record; TEXT is stored with a terminating zero,\n"
+    "                          @FILE stores the file's bytes as they are.  TAG is four\n"
+    "                          characters (\\0 for a zero byte) or a number\n"
+    "  --dict N                LZMA dictionary of the main stream: 2^N bytes (12 to 30)\n"
+    "  --codepage CP           code page for the names: utf-8 (default for Linux packages)\n"
+    "                          or a Windows ANSI code page such as 1252 (default for .exe)\n"
+    "  -q, --quiet             no progress output\n"
+    "  -v, --verbose           list what goes into the package\n"
+    "  -h, --help              this text\n";
+
+struct Options {
+    std::string folder, output, stub, codepage;
+    std::vector<PackRecord> records;
+    int dict = 0;
+    bool quiet = false, verbose = false;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    fprintf(stderr, "trov-pack: %s\n(trov-pack --help lists the options)\n", message.c_str());
+    exit(2);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    fprintf(stderr, "trov-pack: %s\n", message.c_str());
+    exit(1);
+}
+
+bool ends_with_exe(const std::string& s) {
+    if (s.size() < 4) return false;
+    std::string tail = s.substr(s.size() - 4);
+    for (char& c : tail) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return tail == ".exe";
+}
+
+std::string self_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = 0;
+    std::string s = buf;
+    size_t slash = s.rfind('/');
+    return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+bool file_exists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string default_stub(bool windows) {
+    const std::string dir = self_dir();
+    const char* name = windows ? "trov-stub.exe" : "trov-stub";
+    std::vector<std::string> candidates = {dir + "/" + name};
+    // The build presets put the Windows stub in a sibling build folder.
+    if (windows) candidates.push_back(dir + "/../win32/" + name);
+    for (const std::string& c : candidates)
+        if (file_exists(c)) return c;
+    return candidates[0];
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char* what) -> std::string {
+            if (i + 1 >= argc) usage_error(a + " needs " + what);
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            fputs(USAGE, stdout);
+            exit(0);
+        } else if (a == "-o" || a == "--output") {
+            o.output = value("a file name");
+        } else if (a == "--stub") {
+            o.stub = value("a file name");
+        } else if (a == "--record") {
+            PackRecord r;
+            std::string error;
+            if (!parse_record_argument(value("TAG=TEXT or TAG=@FILE"), &r, &error)) usage_error(error);
+            o.records.push_back(std::move(r));
+        } else if (a == "--dict") {
+            std::string v = value("a number");
+            char* end;
+            long n = strtol(v.c_str(), &end, 10);
+            if (*end || n < 12 || n > 30) usage_error("--dict takes a number from 12 to 30, not " + v);
+            o.dict = static_cast<int>(n);
+        } else if (a == "--codepage") {
+            o.codepage = value("a code page");
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "-v" || a == "--verbose") {
+            o.verbose = true;
+        } else if (!a.empty() && a[0] == '-') {
+            usage_error("unknown option " + a);
+        } else if (o.folder.empty()) {
+            o.folder = a;
+        } else {
+            usage_error("more than one FOLDER given (" + o.folder + ", " + a + ")");
+        }
+    }
+    if (o.folder.empty()) usage_error("no FOLDER given");
+    if (o.output.empty()) usage_error("no OUTPUT given (-o OUTPUT)");
+    return o;
+}
+
+std::string absolute(const std::string& p) {
+    char buf[4096];
+    if (realpath(p.c_str(), buf)) return buf;
+    return "";
+}
+
+// True when path (which may not exist yet) lies inside folder.
+bool inside(const std::string& path, const std::string& folder) {
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    std::string real_dir = absolute(dir.empty() ? "." : dir);
+    std::string real_folder = absolute(folder);
+    if (real_dir.empty() || real_folder.empty()) return false;
+    return real_dir == real_folder || real_dir.rfind(real_folder + "/", 0) == 0;
+}
+
+// Converts every name from UTF-8 to the package's code page.
+void convert_names(std::vector<PackEntry>* entries, const std::string& codepage) {
+    std::string target = codepage;
+    if (!target.empty() && isdigit(static_cast<unsigned char>(target[0]))) target = "CP" + target;
+    iconv_t cd = iconv_open(target.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) fail("unknown code page " + codepage);
+    for (size_t i = 0; i < entries->size(); i++) {
+        PackEntry& e = (*entries)[i];
+        std::string in = e.name;
+        std::vector<char> out(in.size() * 4 + 4);
+        char* ip = in.data();
+        size_t il = in.size();
+        char* op = out.data();
+        size_t ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
+            fail(entry_relative_path(*entries, i) + ": the name cannot be written in code page " + codepage);
+        e.name.assign(out.data(), op);
+    }
+    iconv_close(cd);
+}
+
+struct ProgressState {
+    bool show;
+    std::chrono::steady_clock::time_point start, last;
+};
+
+void show_progress(void* opaque, uint64_t done, uint64_t total) {
+    auto* p = static_cast<ProgressState*>(opaque);
+    if (!p->show) return;
+    auto now = std::chrono::steady_clock::now();
+    if (done < total && now - p->last < std::chrono::milliseconds(200)) return;
+    p->last = now;
+    double secs = std::chrono::duration<double>(now - p->start).count();
+    double mb = done / 1048576.0;
+    fprintf(stderr, "\rcompressing: %.1f / %.1f MiB, %.1f MiB/s   ", mb, total / 1048576.0, secs > 0 ? mb / secs : 0.0);
+    if (done >= total) fputc('\n', stderr);
+    fflush(stderr);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+    const bool windows = ends_with_exe(o.output);
+    if (o.stub.empty()) o.stub = default_stub(windows);
+    if (o.codepage.empty()) o.codepage = windows ? "1252" : "utf-8";
+
+    std::vector<PackEntry> entries;
+    std::string error;
+    if (!scan_folder(o.folder, &entries, &error)) fail(error);
+    if (entries.empty()) fail(o.folder + ": the folder is empty; a package needs at least one entry");
+    if (inside(o.output, o.folder)) fail(o.output + ": the output lies inside the folder being packed");
+    if (o.codepage != "utf-8" && o.codepage != "UTF-8") convert_names(&entries, o.codepage);
+
+    std::vector<uint8_t> stub;
+    {
+        FILE* f = fopen(o.stub.c_str(), "rb");
+        if (!f) fail(o.stub + ": cannot open the stub: " + strerror(errno));
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) stub.insert(stub.end(), buf, buf + n);
+        fclose(f);
+    }
+    if (stub_holds_marker(stub)) fail(o.stub + ": the stub holds a package marker and cannot carry a package");
+
+    PackageSpec spec;
+    spec.entries = std::move(entries);
+    spec.records = std::move(o.records);
+    spec.files_from_sources = true;
+    spec.layout.main_dict_exponent = o.dict;
+
+    uint64_t total = 0;
+    size_t files = 0, dirs = 0;
+    for (const PackEntry& e : spec.entries) {
+        if (e.attributes & ENTRY_DIRECTORY) {
+            dirs++;
+        } else {
+            files++;
+            total += e.size;
+        }
+        if (o.verbose) printf("%s%s\n", entry_relative_path(spec.entries, &e - spec.entries.data()).c_str(),
+                              (e.attributes & ENTRY_DIRECTORY) ? "/" : "");
+    }
+    ProgressState progress{!o.quiet && isatty(2), std::chrono::steady_clock::now(), {}};
+    auto started = std::chrono::steady_clock::now();
+    if (!write_package(spec, stub, o.output, &error, show_progress, &progress)) fail(error);
+    chmod(o.output.c_str(), 0755);
+    if (!o.quiet) {
+        struct stat st;
+        stat(o.output.c_str(), &st);
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        fprintf(stderr, "%s: %zu files, %zu folders, %.1f MiB in, %.1f MiB out, %.1f s\n", o.output.c_str(), files,
+                dirs, total / 1048576.0, st.st_size / 1048576.0, secs);
+    }
+    return 0;
+}

@@ -1,0 +1,39 @@
+// Turns the package's decoded byte stream (all file data, one after another) into the
+// package's four data sections: the stream goes through the x86 branch converter
+// (builder/bcj2_encoder.h), then its main, call and jump streams are LZMA-compressed
+// (sections 0, 1, 2) and the selector stream is stored as it is (section 3).
+//
+// Each LZMA section is a bare LZMA stream: lc 3, lp 0, pb 2 (properties byte 0x5D),
+// dictionary 2^dict_exponent, no 5-byte properties header and no end marker; the reader
+// knows the decoded size from unpacked[] and the dictionary from dict_exponent[].
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+struct SectionSet {
+    std::vector<uint8_t> packed[4];  // [0..2] LZMA streams, [3] the selector stream
+    uint32_t unpacked[4];            // decoded size of each section
+    uint8_t dict_exponent[3];        // LZMA dictionary of sections 0..2 is 2^n bytes
+};
+
+// The dictionary exponent picked for a stream of `size` bytes: the smallest n with
+// 2^n >= size, at least 16 and at most 25.
+uint8_t section_dict_exponent(uint64_t size);
+
+// Builds all four sections of `stream` into *out (previous contents replaced).
+// forced_main_exponent: 0 picks the main section's dictionary by its size like the
+// others; 12..30 forces 2^n for it (e.g. to bound the stub's memory).
+// progress (optional) is called with (opaque, done, total), done and total counting
+// bytes of the main stream as its LZMA encoder consumes them, ending with done == total.
+// It is called only on the calling thread (the call and jump streams are compressed on
+// two worker threads meanwhile), so it needs no locking of its own.  It must not throw
+// (it runs inside the C encoder).
+// Throws std::invalid_argument for a forced exponent out of range, std::length_error when
+// the stream or a packed section does not fit 32 bits, std::bad_alloc, std::system_error
+// when a thread cannot start, and std::runtime_error when the LZMA encoder fails; no
+// thread is left running when it throws.
+void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, SectionSet* out,
+                    void (*progress)(void* opaque, uint64_t done, uint64_t total) = nullptr,
+                    void* opaque = nullptr);

@@ -1,0 +1,244 @@
+#include "pipeline/output_writer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/error.h"
+#include "common/memory.h"
+#include "package/entry_tables.h"
+#include "pipeline/progress.h"
+#include "platform/platform.h"
+
+PointerList created_directories;
+
+namespace {
+
+OutputStream* g_registered;
+
+uint32_t current_data_size(const OutputStream* s) {
+    uint32_t i = s->cursor.data_file;
+    return i < g_entries.data_sizes.count ? g_entries.data_sizes.items[i] : 0;
+}
+
+// Appends src to dst (260 bytes) without ever running past the buffer.
+void append_bounded(char* dst, const char* src) {
+    size_t have = strlen(dst);
+    size_t n = strlen(src);
+    if (have + n > 259) n = have < 259 ? 259 - have : 0;
+    memcpy(dst + have, src, n);
+    dst[have + n] = 0;
+}
+
+bool enter(const char* dir) { return plat_set_current_directory(dir); }
+
+} // namespace
+
+void output_stream_init(OutputStream* stream) {
+    memset(stream, 0, sizeof *stream);
+    stream->active = 1;
+    stream->path_buffer = static_cast<char*>(mem_alloc(260));
+    if (!stream->path_buffer) fatal_error(3, 425, nullptr, 0);
+}
+
+void output_stream_free(OutputStream* stream) {
+    free(stream->path_buffer);
+    stream->path_buffer = nullptr;
+}
+
+void register_output_for_cleanup(OutputStream* stream) { g_registered = stream; }
+OutputStream* registered_output() { return g_registered; }
+
+void compose_entry_path(uint32_t index, char* dst) {
+    if (index == 0) return;
+    uint32_t parent = entry_parent(index - 1);
+    // Parents come before their entries (checked when the tables were read), so this
+    // recursion ends.
+    if (parent != 0 && parent < index) {
+        compose_entry_path(parent, dst);
+        if (dst[0]) append_bounded(dst, "/");
+    }
+    append_bounded(dst, entry_name(index - 1));
+}
+
+void close_output_file(OutputStream* stream) {
+    if (stream->file) {
+        plat_fclose(stream->file);
+        stream->file = nullptr;
+    }
+}
+
+void open_output_file(OutputStream* stream) {
+    char* path = stream->path_buffer;
+    memset(path, 0, 260);
+    const uint32_t entry = stream->cursor.next_entry;
+    compose_entry_path(entry + 1, path);
+    plat_set_attributes(path, PLAT_ATTR_NORMAL); // an existing read-only file can be replaced
+    close_output_file(stream);
+    stream->file = plat_fopen(path, "wb");
+    if (!stream->file) fatal_error(3, 338, path, 0);
+    plat_set_attributes(path, entry_attributes(entry) & 0xFFFFFF);
+    plat_set_stream_time(stream->file, entry_time(entry));
+}
+
+void write_output(OutputStream* s) {
+    s->block_offset = 0;
+    const uint32_t n_entries = entry_count();
+    if (s->cursor.next_entry >= n_entries) return;
+    for (;;) {
+        if (!s->file) {
+            bool made;
+            do {
+                made = false;
+                while (s->cursor.next_entry < n_entries && entry_is_directory(s->cursor.next_entry)) {
+                    char path[260] = {};
+                    compose_entry_path(s->cursor.next_entry + 1, path);
+                    if (create_directory_path(path) != 0) fatal_error(3, 470, nullptr, 0);
+                    s->cursor.next_entry++;
+                    made = true;
+                }
+                if (s->cursor.next_entry >= n_entries) return;
+                while (s->cursor.next_entry < n_entries && entry_is_empty_file(s->cursor.next_entry)) {
+                    open_output_file(s);
+                    close_output_file(s);
+                    s->cursor.next_entry++;
+                    made = true;
+                }
+                if (s->cursor.next_entry >= n_entries) return;
+            } while (made);
+            open_output_file(s);
+        }
+        if (s->pending == 0) return;
+        const uint32_t size = current_data_size(s);
+        uint32_t n = size - s->cursor.file_written;
+        if (s->pending < n) n = s->pending;
+        if (n && fwrite(s->block + s->block_offset, 1, n, s->file) != n) fatal_error(3, 553, nullptr, 0);
+        fflush(s->file);
+        s->cursor.file_written += n;
+        if (s->cursor.file_written >= size) {
+            close_output_file(s);
+            s->cursor.data_file++;
+            progress_add(1);
+            s->cursor.next_entry++;
+            if (s->cursor.next_entry >= n_entries) return;
+            s->cursor.file_written = 0;
+        }
+        s->pending -= n;
+        s->block_offset += n;
+        if (s->pending == 0 || s->cursor.next_entry >= n_entries) return;
+    }
+}
+
+uint32_t create_directory_path(const char* path) {
+    if (!path || !path[0]) return 0;
+    char remembered[260];
+    if (!plat_get_current_directory(remembered, sizeof remembered)) return plat_last_error();
+
+    // Split off the first component.
+    char component[260];
+    const char* rest = nullptr;
+    size_t len;
+    if (path[0] == '/' && path[1] == '/') {
+        // A network path: the first component runs to the "/" after the share name.
+        const char* server_end = strchr(path + 2, '/');
+        if (!server_end) return 0;
+        const char* share_end = strchr(server_end + 1, '/');
+        if (!share_end) return 0;
+        len = static_cast<size_t>(share_end - path);
+        rest = share_end + 1;
+    } else {
+        const char* sep = strchr(path, '/');
+        if (!sep) {
+            for (const char* p = path; *p; p = plat_char_next(p))
+                if (*p == '\\') {
+                    sep = p;
+                    break;
+                }
+        }
+        len = sep ? static_cast<size_t>(sep - path) : strlen(path);
+        rest = sep ? sep + 1 : nullptr;
+        if (len == 0 && sep) len = 1; // an absolute path: the root is its first component
+    }
+    if (len >= sizeof component) return PLAT_ERROR_FILENAME_EXCED_RANGE;
+    memcpy(component, path, len);
+    component[len] = 0;
+    if (rest && !*rest) rest = nullptr;
+
+    const bool drive = len >= 1 && component[len - 1] == ':';
+    const bool network = component[0] == '/' && component[1] == '/';
+    const bool root = strcmp(component, "/") == 0 || strcmp(component, "\\") == 0;
+    const bool up = strncmp(component, "..", 2) == 0;
+    if (drive || network || root || up) {
+        if (drive && len + 1 < sizeof component) strcat(component, "/");
+        if (network)
+            for (char* p = component; *p; p++)
+                if (*p == '/') *p = '\\';
+        if (!enter(component)) return plat_last_error();
+        uint32_t err = rest ? create_directory_path(rest) : 0;
+        enter(remembered);
+        return err;
+    }
+
+    if (plat_create_directory(component)) {
+        char full[260];
+        if (plat_full_path(component, full, sizeof full)) {
+            char* copy = mem_strdup(full);
+            if (copy) pointer_list_push(&created_directories, copy);
+        }
+        if (rest) {
+            uint32_t err = enter(component) ? create_directory_path(rest) : plat_last_error();
+            enter(remembered);
+            if (err) {
+                plat_remove_directory(component);
+                return err;
+            }
+        }
+        return 0;
+    }
+    uint32_t err = plat_last_error();
+    if (err == PLAT_ERROR_ALREADY_EXISTS || err == PLAT_ERROR_FILE_EXISTS) {
+        if (!rest) {
+            // Something of that name exists: fine for a directory, an error otherwise.
+            uint32_t a = plat_get_attributes(component);
+            return (a != PLAT_INVALID_ATTRIBUTES && (a & PLAT_ATTR_DIRECTORY)) ? 0 : PLAT_ERROR_ALREADY_EXISTS;
+        }
+        if (!enter(component)) return plat_last_error();
+        err = create_directory_path(rest);
+        enter(remembered);
+        return err;
+    }
+    enter(remembered);
+    return err;
+}
+
+bool delete_tree(const char* path) {
+    const uint32_t attrs = plat_get_attributes(path);
+    if (attrs != PLAT_INVALID_ATTRIBUTES && (attrs & PLAT_ATTR_REPARSE_POINT)) {
+        // A link: remove the link, never what it points to.
+        return (attrs & PLAT_ATTR_DIRECTORY) ? plat_remove_directory(path) : plat_delete_file(path);
+    }
+    char remembered[260];
+    if (!plat_get_current_directory(remembered, sizeof remembered)) return false;
+    if (!enter(path)) return true;
+    if (PlatDir* dir = plat_dir_open(".")) {
+        PlatDirEntry e;
+        while (plat_dir_next(dir, &e)) {
+            if (strcmp(e.name, ".") == 0 || strcmp(e.name, "..") == 0) continue;
+            if (e.is_link) {
+                if (e.is_directory)
+                    plat_remove_directory(e.name);
+                else
+                    plat_delete_file(e.name);
+            } else if (e.is_directory) {
+                plat_set_attributes(e.name, PLAT_ATTR_NORMAL);
+                delete_tree(e.name);
+            } else {
+                plat_set_attributes(e.name, PLAT_ATTR_NORMAL);
+                plat_delete_file(e.name);
+            }
+        }
+        plat_dir_close(dir);
+    }
+    enter(remembered);
+    plat_set_attributes(path, PLAT_ATTR_NORMAL);
+    return plat_remove_directory(path);
+}

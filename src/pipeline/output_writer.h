@@ -1,0 +1,45 @@
+// The output writer: turns the reconstructed stream into the package's folder tree
+// below the current directory (the extraction folder), and the path and directory
+// operations the rest of the program shares.
+#pragma once
+
+#include <cstdint>
+
+#include "common/grow_array.h"
+#include "package/byte_stream.h"
+
+// Full paths of the directories create_directory_path created (not those that existed).
+extern PointerList created_directories;
+
+// Sets up the run's output stream: nothing pending, no file, zeroed cursor, active, and
+// a 260-byte path buffer (allocation failure: (3, 425)).
+void output_stream_init(OutputStream* stream);
+// Frees the path buffer.
+void output_stream_free(OutputStream* stream);
+// The stream fatal_error closes while an extraction runs (null when none runs).
+void register_output_for_cleanup(OutputStream* stream);
+OutputStream* registered_output();
+
+// Writes the stream's pending bytes into the entries in table order, creating the
+// directories and empty files it passes and opening each data file as it comes (with
+// its attributes and last-write time).  A call with nothing pending still creates the
+// entries up to the next data file.  Failures: (3, 470) a directory, (3, 338, path) a
+// data file, (3, 553) a short write.
+void write_output(OutputStream* stream);
+// Creates (truncates) the file of the cursor's entry and applies its attributes and time.
+void open_output_file(OutputStream* stream);
+void close_output_file(OutputStream* stream);
+
+// Appends the relative path of entry index (1-based; 0 does nothing) to dst, a zeroed
+// 260-character buffer: the names of its parents and its own, joined by "/".
+void compose_entry_path(uint32_t index, char* dst);
+
+// Creates every missing directory along path (relative or absolute), recording each one
+// it creates in created_directories.  Returns 0, or the Win32 error of the failing step.
+// The current directory is the same afterwards.
+uint32_t create_directory_path(const char* path);
+
+// Deletes the directory path with everything in it.  A symbolic link or junction is
+// removed itself and never followed.  True when the directory is gone or could not be
+// entered; false when removing it failed.
+bool delete_tree(const char* path);

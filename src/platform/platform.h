@@ -1,0 +1,263 @@
+// The one seam between trov and the operating system.
+//
+// Every call into the OS goes through the functions declared here; win32/ implements
+// them with the Win32 API, posix/ with POSIX and Linux calls.  The names and meanings
+// are the same on both sides, so the rest of the program never asks which OS it is on.
+//
+// Conventions:
+//  - Paths are narrow strings in the system's multibyte code page (the ANSI code page
+//    on Windows, UTF-8 on Linux).  Both "/" and "\" are accepted as separators on
+//    Windows; on Linux only "/" is one.
+//  - A failing call returns false / null / a documented sentinel and leaves a Win32
+//    error number in the calling thread's last error (plat_last_error).  On Linux the
+//    errno of the failing call is mapped to the Win32 number the program shows.
+//  - Nothing here ever calls fatal_error: deciding what a failure means is the caller's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---------------------------------------------------------------------------------
+// Win32 error numbers the program shows or tests for.
+enum : uint32_t {
+    PLAT_ERROR_FILE_NOT_FOUND = 2,
+    PLAT_ERROR_PATH_NOT_FOUND = 3,
+    PLAT_ERROR_TOO_MANY_OPEN_FILES = 4,
+    PLAT_ERROR_ACCESS_DENIED = 5,
+    PLAT_ERROR_NOT_ENOUGH_MEMORY = 8,
+    PLAT_ERROR_WRITE_PROTECT = 19,
+    PLAT_ERROR_SHARING_VIOLATION = 32,
+    PLAT_ERROR_HANDLE_EOF = 38,
+    PLAT_ERROR_FILE_EXISTS = 80,
+    PLAT_ERROR_INVALID_PARAMETER = 87,
+    PLAT_ERROR_DISK_FULL = 112,
+    PLAT_ERROR_INVALID_NAME = 123,
+    PLAT_ERROR_DIR_NOT_EMPTY = 145,
+    PLAT_ERROR_BAD_EXE_FORMAT = 193,
+    PLAT_ERROR_ALREADY_EXISTS = 183,
+    PLAT_ERROR_FILENAME_EXCED_RANGE = 206,
+    PLAT_ERROR_IO_DEVICE = 1117,
+    PLAT_ERROR_OLD_WIN_VERSION = 1150,
+    PLAT_ERROR_COMMITMENT_LIMIT = 1455,
+    PLAT_ERROR_INVALID_DATATYPE = 1804,
+};
+
+// File attribute bits (the Win32 values; on Linux only READONLY and DIRECTORY mean
+// anything, the others are accepted and ignored).
+enum : uint32_t {
+    PLAT_ATTR_READONLY = 0x01,
+    PLAT_ATTR_HIDDEN = 0x02,
+    PLAT_ATTR_SYSTEM = 0x04,
+    PLAT_ATTR_DIRECTORY = 0x10,
+    PLAT_ATTR_ARCHIVE = 0x20,
+    PLAT_ATTR_NORMAL = 0x80,
+    PLAT_ATTR_REPARSE_POINT = 0x400,
+    PLAT_INVALID_ATTRIBUTES = 0xFFFFFFFFu,
+};
+
+// The suffix program files carry: ".exe" on Windows, none on Linux.  The rules that
+// append or strip ".exe" apply only where programs have it.
+#ifdef _WIN32
+inline constexpr char PLAT_PROGRAM_SUFFIX[] = ".exe";
+#else
+inline constexpr char PLAT_PROGRAM_SUFFIX[] = "";
+#endif
+
+// ---------------------------------------------------------------------------------
+// Errors
+
+// The calling thread's last system error, as a Win32 error number (0 = none).
+uint32_t plat_last_error();
+void plat_set_last_error(uint32_t code);
+
+// Writes the system's text for a Win32 error number into buf (FormatMessageA with the
+// user's default language on Windows, the program's own table on Linux) and returns
+// its length; 0 with an empty buf when the system has no text for the code.
+size_t plat_system_text(uint32_t code, char* buf, size_t size);
+
+// ---------------------------------------------------------------------------------
+// Threads, events, locks
+
+using PlatThreadProc = unsigned (*)(void* arg);
+struct PlatThread;
+
+// Starts fn(arg) on a new thread.  Returns its handle, or null (last error set).
+// Threads are never joined by default: a handle may simply be closed.
+PlatThread* plat_thread_create(PlatThreadProc fn, void* arg);
+// Waits until the thread has ended (no time-out); false if the wait failed.
+bool plat_thread_join(PlatThread* thread);
+// Releases the handle; the thread itself runs on.
+void plat_thread_close(PlatThread* thread);
+void plat_sleep(uint32_t milliseconds);
+
+struct PlatEvent;
+enum : uint32_t {
+    PLAT_WAIT_INFINITE = 0xFFFFFFFFu,
+    PLAT_WAIT_TIMEOUT = 0x102,      // as WAIT_TIMEOUT
+    PLAT_WAIT_FAILED = 0xFFFFFFFFu, // as WAIT_FAILED
+    PLAT_MAX_WAIT_OBJECTS = 64,
+};
+
+// A manual-reset event stays signalled until reset; an auto-reset event releases one
+// waiter and resets itself.  Returns null on failure (last error set).
+PlatEvent* plat_event_create(bool manual_reset, bool initially_set);
+void plat_event_close(PlatEvent* event);
+bool plat_event_set(PlatEvent* event);
+bool plat_event_reset(PlatEvent* event);
+// Waits for one event: 0 when it was signalled, PLAT_WAIT_TIMEOUT, or PLAT_WAIT_FAILED.
+uint32_t plat_event_wait(PlatEvent* event, uint32_t timeout_ms);
+// Waits for any of count events (1 to 64).  Returns the lowest index among the
+// signalled ones (an auto-reset event at that index is consumed, the others are not),
+// PLAT_WAIT_TIMEOUT or PLAT_WAIT_FAILED.
+uint32_t plat_event_wait_any(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);
+// Waits until all count events are signalled at once: 0, PLAT_WAIT_TIMEOUT or
+// PLAT_WAIT_FAILED.
+uint32_t plat_event_wait_all(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);
+
+struct PlatLock;
+// A non-recursive lock for short critical sections.  Null on failure.
+PlatLock* plat_lock_create();
+void plat_lock_destroy(PlatLock* lock);
+void plat_lock_enter(PlatLock* lock);
+void plat_lock_leave(PlatLock* lock);
+
+// The single-instance mutex of the given name.  Returns 1 when this process now holds
+// it, 0 when another process already does, -1 on failure (last error set).  The mutex
+// is held until the process ends (on Linux: a locked file of the user's own, which the
+// kernel releases when the process dies).
+int plat_single_instance(const char* name);
+
+// ---------------------------------------------------------------------------------
+// Process and environment
+
+// The running program's own file (GetModuleFileNameA).  False on failure.
+bool plat_module_file_name(char* buf, size_t size);
+uint32_t plat_process_id();
+// Ends the process at once with the given code.  On Linux the exit status is the low
+// 8 bits of the code, except that a non-zero code never becomes status 0 (it is 1).
+[[noreturn]] void plat_exit_process(uint32_t code);
+
+bool plat_get_current_directory(char* buf, size_t size);
+bool plat_set_current_directory(const char* path);
+// The full path of path (GetFullPathNameA).  False on failure or when it does not fit.
+bool plat_full_path(const char* path, char* buf, size_t size);
+
+// The temporary path with a trailing separator (GetTempPathA); returns the length of
+// the full path, which may be size or more when it does not fit; 0 on failure.
+size_t plat_temp_path(char* buf, size_t size);
+// The Windows directory (GetWindowsDirectoryA).  On Linux: $WINDOWSDIR when set, else
+// "/usr/share/trov/windows" — a documented stand-in, there is no such folder there.
+size_t plat_windows_directory(char* buf, size_t size);
+// An environment variable into buf; false when unset or it does not fit.
+bool plat_getenv(const char* name, char* buf, size_t size);
+
+// GetVersion's value (high bit set on the Windows 9x family).  On Linux a Windows XP
+// SP3-like NT value, so every version requirement short of "no version suffices" passes.
+uint32_t plat_version();
+struct PlatVersionInfo {
+    uint32_t major, minor, build, platform_id; // platform_id: 1 = 9x, 2 = NT
+    uint16_t service_pack_major, service_pack_minor;
+    uint16_t suite_mask;
+    uint8_t product_type;
+    char csd_version[128];
+};
+bool plat_version_info(PlatVersionInfo* info);
+// GetSystemDefaultLangID; on Linux taken from LC_ALL, else LC_MESSAGES, else LANG.
+uint16_t plat_default_lang_id();
+// True when the process's multibyte code page is a double-byte one.
+bool plat_multibyte_code_page();
+// Converts text in the ANSI code page to UTF-16; returns the units written (without the
+// terminator, which is always written when size > 0).
+size_t plat_ansi_to_wide(const char* text, char16_t* buf, size_t size);
+
+struct PlatMemoryStatus {
+    uint64_t total_physical, available_physical;
+};
+bool plat_memory_status(PlatMemoryStatus* status);
+
+// Free bytes available to the caller on the volume that holds path.
+bool plat_free_disk_space(const char* path, uint64_t* free_bytes);
+// GetDriveTypeA of a root such as "C:\"; 0 = unknown, 5 = CD-ROM.  On Linux 3 (fixed)
+// unless the setting TROV_REMOVABLE_TEST names a folder that the path lies in.
+uint32_t plat_drive_type(const char* root);
+
+// Reads a string value from the registry (HKEY_CLASSES_ROOT = 0, HKEY_LOCAL_MACHINE = 2).
+// Always false on Linux.
+enum : uint32_t { PLAT_HKCR = 0, PLAT_HKLM = 2 };
+bool plat_registry_read(uint32_t root, const char* key, const char* value, char* buf, size_t size);
+
+// Shows a warning box with the text and the title and waits until it is closed
+// (Linux: the text goes to standard error).  The setting TROV_MESSAGE_BOX=stderr makes
+// the Windows build write to standard error as well, for unattended runs.
+void plat_message_box(const char* text, const char* title, uint32_t flags);
+
+struct PlatProcess;
+// Starts file with the parameter text (ShellExecuteExA, verb "open", the current
+// directory, SW_SHOWNORMAL).  On Linux the file is started directly and the parameter
+// text is split into arguments by the Windows command-line rules.  *process may be null
+// after a successful start when no process handle came back.
+bool plat_start_program(const char* file, const char* parameters, PlatProcess** process);
+// Waits for the process without time-out and takes its exit code; false when the wait
+// did not end with the process.
+bool plat_wait_process(PlatProcess* process, uint32_t* exit_code);
+void plat_process_close(PlatProcess* process);
+
+void* plat_load_library(const char* path);
+void* plat_library_symbol(void* library, const char* name);
+
+// ---------------------------------------------------------------------------------
+// Files and directories
+
+// fopen with 64-bit positions available through the two functions below.
+FILE* plat_fopen(const char* path, const char* mode);
+bool plat_fseek64(FILE* f, int64_t offset, int origin);
+int64_t plat_ftell64(FILE* f);
+// Closes a stream opened by plat_fopen, applying a last-write time that was set on it
+// with plat_set_stream_time (Linux needs that; Windows keeps the time itself).
+int plat_fclose(FILE* f);
+
+uint32_t plat_get_attributes(const char* path);
+bool plat_set_attributes(const char* path, uint32_t attributes);
+// Sets the last-write time (a FILETIME: 100 ns units since 1601-01-01 UTC) through the
+// handle under the stream; creation and access times stay.
+bool plat_set_stream_time(FILE* f, uint64_t filetime);
+// Opens path (a file or a directory) and sets its last-write time, as CreateFileA with
+// FILE_FLAG_BACKUP_SEMANTICS and SetFileTime do.
+bool plat_set_path_time(const char* path, uint64_t filetime);
+bool plat_get_path_time(const char* path, uint64_t* filetime);
+// Size of a file by path; false when it cannot be had.
+bool plat_file_size(const char* path, uint64_t* size);
+
+bool plat_create_directory(const char* path); // last error 183 when it exists
+bool plat_remove_directory(const char* path); // only an empty directory (or a link to one)
+bool plat_delete_file(const char* path);
+bool plat_rename_file(const char* from, const char* to); // replaces an existing target
+// Creates a new file that must not exist yet (CREATE_NEW) and closes it.
+bool plat_create_new_file(const char* path);
+// GetTempFileNameA (prefix, unique number 0): creates a new empty file in dir and
+// returns its path in buf (260 bytes).
+bool plat_temp_file_name(const char* dir, const char* prefix, char* buf);
+
+// Directory enumeration ("*" in the directory dir).
+struct PlatDirEntry {
+    char name[260];
+    bool is_directory;
+    bool is_link; // a symbolic link or junction: removed itself, never followed
+};
+struct PlatDir;
+PlatDir* plat_dir_open(const char* dir);
+// Next entry (also "." and ".." where the system lists them); false at the end.
+bool plat_dir_next(PlatDir* iter, PlatDirEntry* entry);
+void plat_dir_close(PlatDir* iter);
+
+// ---------------------------------------------------------------------------------
+// Multibyte text
+
+// True when c is a lead byte of a double-byte character in the ANSI code page.  Always
+// false on Linux, where the code page is UTF-8 and no trail byte is ASCII.
+bool plat_is_lead_byte(unsigned char c);
+// The next character after p (CharNextA); p itself at the terminator.
+const char* plat_char_next(const char* p);
+// Case-insensitive, multibyte-aware comparison (lstrcmpiA-like, 0 when equal).
+int plat_compare_nocase(const char* a, const char* b);

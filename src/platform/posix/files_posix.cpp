@@ -1,0 +1,469 @@
+// The platform seam on Linux: files and directories.
+
+// 64-bit offsets and sizes even where off_t would be 32 bits by default.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "platform/platform.h"
+
+#include "platform/posix/posix_errors.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kInvalidHandle = 6;
+constexpr uint32_t kNoMoreFiles = 18;
+constexpr uint32_t kDirectoryInvalid = 267;
+
+// FILETIME counts 100 ns units since 1601-01-01 UTC; this is 1970-01-01 in them.
+constexpr int64_t kUnixEpochFiletime = 116444736000000000LL;
+constexpr int64_t kTicksPerSecond = 10000000;
+
+timespec filetime_to_timespec(uint64_t filetime) {
+    int64_t ticks = static_cast<int64_t>(filetime) - kUnixEpochFiletime; // filetime < 2^63
+    int64_t seconds = ticks / kTicksPerSecond;
+    int64_t rest = ticks % kTicksPerSecond;
+    if (rest < 0) { // before 1970: round the seconds down, keep the fraction positive
+        rest += kTicksPerSecond;
+        --seconds;
+    }
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+uint64_t timespec_to_filetime(const timespec& ts) {
+    int64_t ticks = static_cast<int64_t>(ts.tv_sec) * kTicksPerSecond + ts.tv_nsec / 100 + kUnixEpochFiletime;
+    return ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+}
+
+// The last-write times set on open streams.  Linux moves the time on every later write
+// (and the stream still holds buffered data), so the time is applied again on close.
+struct StreamTime {
+    FILE* stream;
+    uint64_t filetime;
+};
+
+std::mutex& stream_times_lock() {
+    static std::mutex* lock = new std::mutex; // never destroyed: streams may close late
+    return *lock;
+}
+
+std::vector<StreamTime>& stream_times() {
+    static auto* times = new std::vector<StreamTime>;
+    return *times;
+}
+
+bool apply_stream_time(FILE* f, uint64_t filetime) {
+    timespec times[2] = {{0, UTIME_OMIT}, filetime_to_timespec(filetime)};
+    if (futimens(fileno(f), times) != 0) {
+        posix_fail(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+FILE* plat_fopen(const char* path, const char* mode) {
+    if (!path || !*path || !mode) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    // "e": programs we start must not inherit the descriptor.
+    std::string m = mode;
+    m += 'e';
+    FILE* f = std::fopen(path, m.c_str());
+    if (!f) {
+        int err = errno;
+        if (err == EEXIST && std::strchr(mode, 'x'))
+            plat_set_last_error(PLAT_ERROR_FILE_EXISTS); // an exclusive create, as CREATE_NEW
+        else
+            posix_fail_path(err, path);
+        return nullptr;
+    }
+    // Linux opens a directory for reading; Windows refuses it, and callers count on that.
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return f;
+}
+
+bool plat_fseek64(FILE* f, int64_t offset, int origin) {
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed");
+    if (fseeko(f, static_cast<off_t>(offset), origin) != 0) {
+        posix_fail(errno);
+        return false;
+    }
+    return true;
+}
+
+int64_t plat_ftell64(FILE* f) {
+    off_t pos = ftello(f);
+    if (pos < 0)
+        posix_fail(errno);
+    return static_cast<int64_t>(pos);
+}
+
+int plat_fclose(FILE* f) {
+    if (!f) {
+        plat_set_last_error(kInvalidHandle);
+        return EOF;
+    }
+    bool have_time = false;
+    uint64_t filetime = 0;
+    {
+        std::lock_guard<std::mutex> guard(stream_times_lock());
+        auto& times = stream_times();
+        for (size_t i = 0; i < times.size(); ++i) {
+            if (times[i].stream == f) {
+                have_time = true;
+                filetime = times[i].filetime;
+                times.erase(times.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+    }
+    int result = 0;
+    int err = 0;
+    if (std::fflush(f) != 0) {
+        result = EOF;
+        err = errno;
+    }
+    // Written after the flush: the last write must not move the time again.  A failure
+    // here was already reported when the time was first set.
+    if (have_time)
+        apply_stream_time(f, filetime);
+    if (std::fclose(f) != 0 && result == 0) {
+        result = EOF;
+        err = errno;
+    }
+    if (result != 0)
+        posix_fail(err);
+    return result;
+}
+
+uint32_t plat_get_attributes(const char* path) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return PLAT_INVALID_ATTRIBUTES;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        posix_fail_path(errno, path);
+        return PLAT_INVALID_ATTRIBUTES;
+    }
+    uint32_t attributes = 0;
+    if (S_ISLNK(st.st_mode)) {
+        attributes |= PLAT_ATTR_REPARSE_POINT;
+        struct stat target;
+        if (stat(path, &target) == 0)
+            st = target; // the rest describes what the link leads to
+        else
+            st.st_mode = S_IFREG | 0666; // a dangling link: just a writable name
+    }
+    if (S_ISDIR(st.st_mode))
+        attributes |= PLAT_ATTR_DIRECTORY;
+    else if (!(st.st_mode & S_IWUSR))
+        attributes |= PLAT_ATTR_READONLY;
+    else
+        attributes |= PLAT_ATTR_ARCHIVE;
+    return attributes;
+}
+
+bool plat_set_attributes(const char* path, uint32_t attributes) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    // A link has no mode of its own, and chmod would change what it leads to.  On a
+    // directory the Windows read-only bit does not keep anyone from changing what is
+    // inside, while a-w on Linux would; so directories keep their mode as well.
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
+        return true;
+    mode_t mode = st.st_mode & 07777;
+    mode_t wanted = (attributes & PLAT_ATTR_READONLY) ? mode & ~mode_t(0222) : mode | S_IWUSR;
+    if (wanted != mode && chmod(path, wanted) != 0) {
+        posix_fail(errno);
+        return false;
+    }
+    return true;
+}
+
+bool plat_set_stream_time(FILE* f, uint64_t filetime) {
+    if (!f) {
+        plat_set_last_error(kInvalidHandle);
+        return false;
+    }
+    // Flushed first so that data still in the buffer does not move the time right away.
+    if (std::fflush(f) != 0) {
+        posix_fail(errno);
+        return false;
+    }
+    if (!apply_stream_time(f, filetime))
+        return false;
+    std::lock_guard<std::mutex> guard(stream_times_lock());
+    auto& times = stream_times();
+    for (StreamTime& entry : times) {
+        if (entry.stream == f) {
+            entry.filetime = filetime;
+            return true;
+        }
+    }
+    times.push_back(StreamTime{f, filetime});
+    return true;
+}
+
+bool plat_set_path_time(const char* path, uint64_t filetime) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    timespec times[2] = {{0, UTIME_OMIT}, filetime_to_timespec(filetime)};
+    if (utimensat(AT_FDCWD, path, times, 0) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    return true;
+}
+
+bool plat_get_path_time(const char* path, uint64_t* filetime) {
+    if (!path || !*path || !filetime) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    *filetime = timespec_to_filetime(st.st_mtim);
+    return true;
+}
+
+bool plat_file_size(const char* path, uint64_t* size) {
+    if (!path || !*path || !size) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        plat_set_last_error(PLAT_ERROR_ACCESS_DENIED); // a directory cannot be opened as a file
+        return false;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool plat_create_directory(const char* path) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    if (mkdir(path, 0777) != 0) {
+        int err = errno;
+        // mkdir says ENOENT only when a folder above is missing.
+        plat_set_last_error(err == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : posix_win32_error(err));
+        return false;
+    }
+    return true;
+}
+
+bool plat_remove_directory(const char* path) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // The link goes, never what it leads to.
+        if (unlink(path) != 0) {
+            posix_fail(errno);
+            return false;
+        }
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        plat_set_last_error(kDirectoryInvalid);
+        return false;
+    }
+    if (rmdir(path) != 0) {
+        int err = errno;
+        plat_set_last_error(err == EEXIST ? PLAT_ERROR_DIR_NOT_EMPTY : posix_win32_error(err));
+        return false;
+    }
+    return true;
+}
+
+bool plat_delete_file(const char* path) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    if (unlink(path) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    return true;
+}
+
+bool plat_rename_file(const char* from, const char* to) {
+    if (!from || !*from || !to || !*to) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    if (std::rename(from, to) != 0) {
+        int err = errno;
+        // A missing source is "file not found"; a missing target folder "path not found".
+        struct stat st;
+        posix_fail_path(err, lstat(from, &st) == 0 ? to : from);
+        return false;
+    }
+    return true;
+}
+
+bool plat_create_new_file(const char* path) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int err = errno;
+        if (err == EEXIST)
+            plat_set_last_error(PLAT_ERROR_FILE_EXISTS);
+        else
+            posix_fail_path(err, path);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool plat_temp_file_name(const char* dir, const char* prefix, char* buf) {
+    if (!dir || !buf) {
+        plat_set_last_error(PLAT_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string base = dir;
+    if (!base.empty() && base.back() != '/')
+        base += '/';
+    // As GetTempFileNameA, at most three characters of the prefix are used.
+    if (prefix)
+        base.append(prefix, strnlen(prefix, 3));
+
+    // Start somewhere that differs between processes, so that two installers in one
+    // folder do not walk the same numbers.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned start = (static_cast<unsigned>(getpid()) * 2654435761u) ^ static_cast<unsigned>(now.tv_nsec);
+    for (unsigned i = 0; i < 0xFFFF; ++i) {
+        unsigned number = (start + i) % 0xFFFF + 1; // 1..FFFF: 0 has a meaning of its own
+        char name[16];
+        std::snprintf(name, sizeof name, "%04X.tmp", number);
+        std::string path = base + name;
+        if (path.size() >= 260) {
+            plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            std::memcpy(buf, path.c_str(), path.size() + 1);
+            return true;
+        }
+        if (errno != EEXIST) {
+            posix_fail_path(errno, path.c_str());
+            return false;
+        }
+    }
+    plat_set_last_error(PLAT_ERROR_FILE_EXISTS);
+    return false;
+}
+
+struct PlatDir {
+    DIR* dir;
+};
+
+PlatDir* plat_dir_open(const char* dir) {
+    if (!dir || !*dir) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    DIR* d = opendir(dir);
+    if (!d) {
+        int err = errno;
+        // FindFirstFile of "<dir>\*" reports a missing folder as a missing path.
+        plat_set_last_error(err == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : posix_win32_error(err));
+        return nullptr;
+    }
+    auto* iter = new (std::nothrow) PlatDir{d};
+    if (!iter) {
+        closedir(d);
+        plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return iter;
+}
+
+bool plat_dir_next(PlatDir* iter, PlatDirEntry* entry) {
+    if (!iter || !entry) {
+        plat_set_last_error(kInvalidHandle);
+        return false;
+    }
+    errno = 0;
+    dirent* e = readdir(iter->dir);
+    if (!e) {
+        if (errno != 0)
+            posix_fail(errno);
+        else
+            plat_set_last_error(kNoMoreFiles);
+        return false;
+    }
+    std::strncpy(entry->name, e->d_name, sizeof entry->name - 1);
+    entry->name[sizeof entry->name - 1] = '\0';
+    // d_type may be DT_UNKNOWN on some file systems; lstat tells for sure and never
+    // follows a link, so a link to a folder is a link, not a folder.
+    struct stat st;
+    if (fstatat(dirfd(iter->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry->is_link = S_ISLNK(st.st_mode);
+        entry->is_directory = S_ISDIR(st.st_mode);
+    } else {
+        entry->is_link = e->d_type == DT_LNK;
+        entry->is_directory = e->d_type == DT_DIR;
+    }
+    return true;
+}
+
+void plat_dir_close(PlatDir* iter) {
+    if (!iter)
+        return;
+    closedir(iter->dir);
+    delete iter;
+}

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "app/error.h"
 #include "app/run_state.h"
@@ -66,8 +65,15 @@ bool ends_with_msi(const char* path) {
     return n > 4 && plat_compare_nocase(path + n - 4, ".msi") == 0;
 }
 
-std::string record_text(const TaggedRecord* r) {
-    return std::string(reinterpret_cast<const char*>(r->data), strnlen(reinterpret_cast<const char*>(r->data), r->size));
+// A record's text as a zero-terminated heap copy (the record need not end in a zero).
+char* record_text(const TaggedRecord* r, unsigned line) {
+    const char* data = reinterpret_cast<const char*>(r->data);
+    size_t n = strnlen(data, r->size);
+    char* text = static_cast<char*>(mem_alloc(n + 1));
+    if (!text) fatal_error(1, line, nullptr, 0);
+    memcpy(text, data, n);
+    text[n] = 0;
+    return text;
 }
 
 } // namespace
@@ -77,13 +83,18 @@ char* build_setup_parameters(bool* is_msi, const char* setup_path) {
     if (!params) fatal_error(1, 2589, nullptr, 0);
     params[0] = 0;
     const TaggedRecord* prms = find_record(&g_records, TAG_PRMS);
-    if (prms) copy_prms_words(&params, record_text(prms).c_str());
+    if (prms) {
+        char* text = record_text(prms, 2684);
+        copy_prms_words(&params, text);
+        free(text);
+    }
     if (!prms || find_record(&g_records, TAG_WPRM)) {
         for (uint32_t i = 0; i < g_run.pass_through_args.count; i++) {
             const char* arg = static_cast<const char*>(g_run.pass_through_args.items[i]);
             if (strchr(arg, ' ')) {
-                std::string quoted = std::string("\"") + arg + "\"";
-                append_word(&params, quoted.c_str(), quoted.size(), 2729);
+                append_word(&params, "\"", 1, 2729);
+                append(&params, arg, strlen(arg), 2729);
+                append(&params, "\"", 1, 2729);
             } else {
                 append_word(&params, arg, strlen(arg), 2744);
             }
@@ -93,8 +104,9 @@ char* build_setup_parameters(bool* is_msi, const char* setup_path) {
     if (*is_msi) {
         if (params[0]) append(&params, " ", 1, 2765);
         if (g_run.pass_through_args.count == 0) {
-            std::string install = std::string("/i \"") + setup_path + "\"";
-            append(&params, install.c_str(), install.size(), 2765);
+            append(&params, "/i \"", 3, 2765);
+            append(&params, setup_path, strlen(setup_path), 2765);
+            append(&params, "\"", 1, 2765);
         }
     }
     return params;
@@ -104,7 +116,7 @@ void find_msiexec(char* buf) {
     char value[261] = {};
     if (plat_registry_read(PLAT_HKCR, "Msi.package\\DefaultIcon", nullptr, value, 260) && strlen(value) >= 2) {
         value[strlen(value) - 2] = 0; // the value ends with an icon index such as ",0"
-        snprintf(buf, 260, "%s", value);
+        snprintf(buf, 260, "%.259s", value);
         return;
     }
     snprintf(buf, 260, "%s", "msiexec.exe");
@@ -119,14 +131,15 @@ uint32_t launch_setup() {
         if (!plat_get_current_directory(path, 260)) path[0] = 0;
         size_t n = strlen(path);
         if (n == 0 || path[n - 1] != '\\') strcat(path, "\\");
-        std::string name = record_text(exe);
-        snprintf(path + strlen(path), sizeof path - strlen(path), "%s", name.c_str());
+        char* name = record_text(exe, 2589);
+        snprintf(path + strlen(path), sizeof path - strlen(path), "%s", name);
+        free(name);
         for (char* c = path; *c; c = const_cast<char*>(plat_char_next(c)))
             if (*c == '\\') *c = '/';
 
         bool is_msi = false;
         char* params = build_setup_parameters(&is_msi, path);
-        char file[260];
+        char file[520];
         if (is_msi)
             find_msiexec(file);
         else

@@ -9,9 +9,8 @@ constexpr unsigned kProbBits = 11;
 constexpr unsigned kMoveBits = 5;
 constexpr uint16_t kProbHalf = 1u << (kProbBits - 1);
 
-// What a byte can start: 1 for E8/E9 (always an opcode to test), 2 for 80..8F (one when
-// the byte before it is 0F), 0 for anything else.  One table load keeps the scan loop to
-// a single well-predicted branch per byte.
+// What a byte can be: 1 for E8/E9 (always an opcode), 2 for 80..8F (an opcode when the
+// byte before it is 0F), 0 for anything else.
 struct OpcodeKinds {
     uint8_t v[256];
 };
@@ -23,6 +22,49 @@ constexpr OpcodeKinds make_kinds() {
     return t;
 }
 constexpr OpcodeKinds kKinds = make_kinds();
+
+// The scan looks at a machine word at a time: a word without E8, E9 and 0F bytes holds
+// no opcode, and no 0F that would make the next word's first byte one.  In x86 code 80..8F
+// bytes (MOV, ALU with immediates) are very common while 0F is not, so testing for the
+// 0F instead of the 8x keeps the word test's branch mostly predictable.
+using Word = uintptr_t;
+constexpr Word kOnes = ~static_cast<Word>(0) / 0xFF;  // 0x0101...01
+constexpr Word kHighs = kOnes * 0x80;
+
+inline Word load_word(const uint8_t* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Whether w may hold an E8, E9 or 0F byte (exact: (x - 1) & ~x has its high bit set in
+// the lowest zero byte of x, whatever happens above it).
+inline bool may_hold_opcode(Word w) {
+    Word e8 = (w & (kOnes * 0xFE)) ^ (kOnes * 0xE8);
+    Word f = w ^ (kOnes * 0x0F);
+    return ((((e8 - kOnes) & ~e8) | ((f - kOnes) & ~f)) & kHighs) != 0;
+}
+
+// The index of the first opcode in src[0..n), before being the byte ahead of src[0];
+// n when there is none.
+inline size_t find_opcode(const uint8_t* src, size_t n, uint8_t before) {
+    size_t i = 0;
+    uint8_t last = before;
+    for (;;) {
+        if (last != 0x0F) {
+            while (n - i >= sizeof(Word) && !may_hold_opcode(load_word(src + i))) i += sizeof(Word);
+            if (i != 0) last = src[i - 1];
+        }
+        // Byte by byte through the word that stopped the fast loop (or the tail).
+        size_t end = n - i < sizeof(Word) ? n : i + sizeof(Word);
+        if (i == end) return n;
+        for (; i < end; i++) {
+            uint8_t b = src[i];
+            if (kKinds.v[b] & (last == 0x0F ? 3 : 1)) return i;
+            last = b;
+        }
+    }
+}
 
 // Makes the next non-empty block of stream s current.  Returns false (and marks the
 // stream ended) once fetch reports the end; never calls fetch for an ended stream.
@@ -101,15 +143,8 @@ uint32_t bcj2_decode(Bcj2Decoder* d, const Bcj2Io* io, uint8_t* out, size_t out_
         size_t room = static_cast<size_t>(out_end - o);
         size_t n = avail < room ? avail : room;
 
-        // Find the first opcode in src[0..n); `last` is the byte before src[i].
-        size_t i = 0;
-        uint8_t last = prev;
-        for (; i < n; i++) {
-            uint8_t b = src[i];
-            uint8_t k = kKinds.v[b];
-            if (k != 0 && (k == 1 || last == 0x0F)) break;
-            last = b;
-        }
+        size_t i = find_opcode(src, n, prev);
+        uint8_t last = i != 0 ? src[i - 1] : prev;  // the byte before src[i]
         bool hit = i < n;
         size_t run = hit ? i + 1 : n;  // the opcode itself is a plain byte too
         std::memcpy(o, src, run);

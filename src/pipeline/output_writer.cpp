@@ -199,7 +199,7 @@ uint32_t create_directory_path(const char* path) {
         if (!rest) {
             // Something of that name exists: fine for a directory, an error otherwise.
             uint32_t a = plat_get_attributes(component);
-            return (a != PLAT_INVALID_ATTRIBUTES && (a & PLAT_ATTR_DIRECTORY)) ? 0 : PLAT_ERROR_ALREADY_EXISTS;
+            return (a != PLAT_INVALID_ATTRIBUTES && (a & PLAT_ATTR_DIRECTORY)) ? 0u : uint32_t{PLAT_ERROR_ALREADY_EXISTS};
         }
         if (!enter(component)) return plat_last_error();
         err = create_directory_path(rest);

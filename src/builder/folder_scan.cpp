@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <iconv.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,4 +125,34 @@ bool scan_folder(const std::string& root, std::vector<PackEntry>* entries, std::
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     return w.walk(base, 0, 0);
+}
+
+bool convert_entry_names(std::vector<PackEntry>* entries, const std::string& codepage, std::string* error) {
+    if (codepage == "utf-8" || codepage == "UTF-8") return true;
+    std::string target = codepage;
+    if (!target.empty() && isdigit(static_cast<unsigned char>(target[0]))) target = "CP" + target;
+    iconv_t cd = iconv_open(target.c_str(), "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        *error = "unknown code page " + codepage;
+        return false;
+    }
+    bool ok = true;
+    for (size_t i = 0; i < entries->size() && ok; i++) {
+        PackEntry& e = (*entries)[i];
+        std::string in = e.name;
+        std::vector<char> out(in.size() * 4 + 4);
+        char* ip = in.data();
+        size_t il = in.size();
+        char* op = out.data();
+        size_t ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) {
+            *error = entry_relative_path(*entries, i) + ": the name cannot be written in code page " + codepage;
+            ok = false;
+        } else {
+            e.name.assign(out.data(), op);
+        }
+    }
+    iconv_close(cd);
+    return ok;
 }

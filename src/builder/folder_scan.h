@@ -20,5 +20,10 @@ constexpr size_t MAX_FILE_PATH = 259;
 // file of 4 GiB or more).
 bool scan_folder(const std::string& root, std::vector<PackEntry>* entries, std::string* error);
 
+// Converts every name from UTF-8 to codepage ("utf-8" leaves them; "1252" or "CP1252"
+// is a Windows ANSI code page).  False with a message naming the entry that cannot be
+// written in it.
+bool convert_entry_names(std::vector<PackEntry>* entries, const std::string& codepage, std::string* error);
+
 // Why name cannot be a Windows file name, or "" when it can.
 std::string windows_name_problem(const std::string& name);

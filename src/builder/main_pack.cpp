@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,28 +145,6 @@ bool inside(const std::string& path, const std::string& folder) {
     return real_dir == real_folder || real_dir.rfind(real_folder + "/", 0) == 0;
 }
 
-// Converts every name from UTF-8 to the package's code page.
-void convert_names(std::vector<PackEntry>* entries, const std::string& codepage) {
-    std::string target = codepage;
-    if (!target.empty() && isdigit(static_cast<unsigned char>(target[0]))) target = "CP" + target;
-    iconv_t cd = iconv_open(target.c_str(), "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) fail("unknown code page " + codepage);
-    for (size_t i = 0; i < entries->size(); i++) {
-        PackEntry& e = (*entries)[i];
-        std::string in = e.name;
-        std::vector<char> out(in.size() * 4 + 4);
-        char* ip = in.data();
-        size_t il = in.size();
-        char* op = out.data();
-        size_t ol = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1))
-            fail(entry_relative_path(*entries, i) + ": the name cannot be written in code page " + codepage);
-        e.name.assign(out.data(), op);
-    }
-    iconv_close(cd);
-}
-
 struct ProgressState {
     bool show;
     std::chrono::steady_clock::time_point start, last;
@@ -199,7 +176,7 @@ int main(int argc, char** argv) {
     if (!scan_folder(o.folder, &entries, &error)) fail(error);
     if (entries.empty()) fail(o.folder + ": the folder is empty; a package needs at least one entry");
     if (inside(o.output, o.folder)) fail(o.output + ": the output lies inside the folder being packed");
-    if (o.codepage != "utf-8" && o.codepage != "UTF-8") convert_names(&entries, o.codepage);
+    if (!convert_entry_names(&entries, o.codepage, &error)) fail(error);
 
     std::vector<uint8_t> stub;
     {

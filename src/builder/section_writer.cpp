@@ -21,7 +21,7 @@ constexpr int kMaxForcedExponent = 30;  // its largest on a 64-bit build
 
 // Settings of the LZMA SDK's level 9 (optimal parsing, bt4 match finder, 64-byte fast
 // bytes, the default match cycles), with the dictionary the package names.
-// fb 64 vs 273 on 32-bit code gains well under 0.5% for about twice the time.
+// Raising fb to 128 or 273 saves only about 0.2% on 32-bit code, for 1.2-1.5 times the time.
 constexpr int kFastBytes = 64;
 
 void* lzma_alloc(void*, size_t size) { return std::malloc(size); }

@@ -213,8 +213,8 @@ void* plat_library_symbol(void* library, const char* name);
 FILE* plat_fopen(const char* path, const char* mode);
 bool plat_fseek64(FILE* f, int64_t offset, int origin);
 int64_t plat_ftell64(FILE* f);
-// Closes a stream opened by plat_fopen, applying a last-write time that was set on it
-// with plat_set_stream_time (Linux needs that; Windows keeps the time itself).
+// Closes a stream opened by plat_fopen, applying once more a last-write time set on it
+// with plat_set_stream_time, since later writes would otherwise move it (Linux, Wine).
 int plat_fclose(FILE* f);
 
 uint32_t plat_get_attributes(const char* path);

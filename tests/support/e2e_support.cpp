@@ -223,7 +223,7 @@ void pack_folder(const std::string& folder, const std::string& stub, const std::
     PackageSpec spec;
     std::string error;
     ASSERT_TRUE(scan_folder(folder, &spec.entries, &error)) << error;
-    (void)codepage;
+    if (codepage) ASSERT_TRUE(convert_entry_names(&spec.entries, codepage, &error)) << error;
     spec.records = records;
     spec.files_from_sources = true;
     pack_spec(spec, stub, out);

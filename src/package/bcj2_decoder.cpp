@@ -66,25 +66,20 @@ inline size_t find_opcode(const uint8_t* src, size_t n, uint8_t before) {
     }
 }
 
-// Makes the next non-empty block of stream s current.  Returns false (and marks the
-// stream ended) once fetch reports the end; never calls fetch for an ended stream.
+// Makes the next block of stream s current.  Returns false (and marks the stream ended)
+// once fetch reports the end; never calls fetch for an ended stream.
 bool next_block(Bcj2Decoder* d, const Bcj2Io* io, unsigned s) {
     if (d->ended[s]) return false;
-    for (;;) {
-        const uint8_t* data = nullptr;
-        size_t n = io->fetch(io->opaque, s, &data);
-        if (n != 0) {
-            d->cur[s] = data;
-            d->lim[s] = data + n;
-            return true;
-        }
-        if (data == nullptr) {
-            d->ended[s] = 1;
-            d->cur[s] = d->lim[s] = nullptr;
-            return false;
-        }
-        // An empty block before the end: ask again.
+    const uint8_t* data = nullptr;
+    size_t n = io->fetch(io->opaque, s, &data);
+    if (n == 0) {
+        d->ended[s] = 1;
+        d->cur[s] = d->lim[s] = nullptr;
+        return false;
     }
+    d->cur[s] = data;
+    d->lim[s] = data + n;
+    return true;
 }
 
 // One byte of stream s; 0 once the stream has ended.

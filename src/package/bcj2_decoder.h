@@ -27,11 +27,10 @@ enum : uint32_t {
 // How the decoder gets its input and hands over its output.
 struct Bcj2Io {
     void* opaque;
-    // Next block of stream s.  Returns its length and sets *data to its first byte.
-    // The decoder sets *data to null before each call; returning 0 with *data left null
-    // means the stream has ended (the decoder never asks for that stream again), while
-    // returning 0 with *data set to anything non-null is an empty block and the decoder
-    // simply asks again.  Calling fetch means the previous block of that stream is used
+    // Next block of stream s: returns its length and sets *data to its first byte, or
+    // returns 0 when the stream has ended, for good: the decoder never asks for that
+    // stream again (a source that can produce empty blocks before its end, like a pipe,
+    // skips them itself).  Calling fetch means the previous block of that stream is used
     // up: the decoder keeps no pointer into it, so the callee may release it.
     size_t (*fetch)(void* opaque, unsigned s, const uint8_t** data);
     // Hands over n decoded bytes (n >= 1); returns false when the hand-over failed.
@@ -43,8 +42,8 @@ struct Bcj2Io {
 // 600 bytes) and may read it, e.g. out_pos after a failure.
 struct Bcj2Decoder {
     uint16_t probs[258];       // selector bit models: [prev] for E8, [256] E9, [257] 0F 8x
-    uint32_t range;            // range decoder over the selector stream
-    uint32_t code;
+    uint32_t range;            // range decoder over the selector stream (held in locals
+    uint32_t code;             // while decoding, stored when bcj2_decode returns)
     const uint8_t* cur[4];     // unread part of each stream's current block
     const uint8_t* lim[4];
     uint64_t out_pos;          // decoded bytes so far (converted addresses included)

@@ -265,7 +265,7 @@ TEST_P(Extraction, SecondInstanceIsRefused) {
     // The holder keeps the mutex until the release file exists.
     pid_t pid = fork();
     if (pid == 0) {
-        RunResult r = run_process(holder, work.path, target == Target::windows_stub ? wine_env() : std::map<std::string, std::string>{}, 120);
+        RunResult r = run_process(holder, work.path, target == Target::windows_stub ? wine_env() : linux_run_env(work.path), 120);
         _exit(r.status == 0 ? 0 : 1);
     }
     for (int i = 0; i < 600 && !exists(release + ".held"); i++) usleep(100000);

@@ -210,6 +210,12 @@ std::map<std::string, std::string> wine_env() {
             {"TROV_MESSAGE_BOX", "stderr"}};
 }
 
+std::map<std::string, std::string> linux_run_env(const std::string& folder) {
+    const std::string tmp = folder + "/.tmp";
+    mkdir(tmp.c_str(), 0700);
+    return {{"TMPDIR", tmp}, {"XDG_RUNTIME_DIR", tmp}};
+}
+
 void pack_spec(const PackageSpec& spec, const std::string& stub, const std::string& out) {
     std::vector<uint8_t> stub_bytes = read_file(stub);
     ASSERT_FALSE(stub_bytes.empty()) << "no stub at " << stub;
@@ -236,6 +242,9 @@ RunResult run_package(const std::string& package, const std::vector<std::string>
     if (package.size() > 4 && package.substr(package.size() - 4) == ".exe") {
         argv.push_back("wine");
         for (const auto& [k, v] : wine_env())
+            if (!e.count(k)) e[k] = v;
+    } else {
+        for (const auto& [k, v] : linux_run_env(cwd))
             if (!e.count(k)) e[k] = v;
     }
     argv.push_back(package);

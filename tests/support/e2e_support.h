@@ -52,6 +52,10 @@ bool wine_available();       // a Windows stub and the wine program are both the
 // message boxes to standard error.
 std::map<std::string, std::string> wine_env();
 
+// The environment of a Linux run started in folder: its own temporary path, and so its
+// own single-instance lock, so that tests can run side by side.
+std::map<std::string, std::string> linux_run_env(const std::string& folder);
+
 // Builds a package of folder with the builder library (the stub's bytes in front).
 // Fails the current test on error.
 void pack_folder(const std::string& folder, const std::string& stub, const std::string& out,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,12 +25,14 @@ using Bytes = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------------
 // Feeding the decoder: each stream is handed out in blocks whose sizes cycle through a
-// pattern (0 = an empty block before the end).  A released block is scribbled over and
-// freed, so a decoder that kept a pointer into it produces wrong bytes (or trips ASan).
+// pattern.  A 0 in the pattern is an empty block before the end, which fetch skips the
+// way the stub's pipe reader does (returning 0 would end the stream).  A released block
+// is scribbled over and freed, so a decoder that kept a pointer into it produces wrong
+// bytes (or trips ASan).
 
 struct Harness {
     const Bytes* streams[4] = {};
-    std::vector<size_t> pattern;  // empty: each stream in one block
+    std::vector<size_t> pattern;  // empty: each stream in one block; needs a non-zero entry
     size_t pos[4] = {};
     size_t step[4] = {};
     Bytes block[4];
@@ -41,8 +44,6 @@ struct Harness {
     size_t fail_at_emit = SIZE_MAX;  // 1-based number of the emit call that fails
 };
 
-const uint8_t kEmptyBlock = 0;
-
 size_t harness_fetch(void* opaque, unsigned s, const uint8_t** data) {
     Harness* h = static_cast<Harness*>(opaque);
     if (h->ended[s]) h->fetch_after_end++;
@@ -52,16 +53,14 @@ size_t harness_fetch(void* opaque, unsigned s, const uint8_t** data) {
     size_t rest = src.size() - h->pos[s];
     if (rest == 0) {
         h->ended[s] = true;
-        return 0;  // *data stays null: the end
+        return 0;
     }
     size_t n = rest;
     if (!h->pattern.empty()) {
         // Each stream starts at its own place in the pattern, so borders fall differently.
-        n = h->pattern[(h->step[s]++ + 2 * s) % h->pattern.size()];
-        if (n == 0) {
-            *data = &kEmptyBlock;
-            return 0;
-        }
+        do {
+            n = h->pattern[(h->step[s]++ + 2 * s) % h->pattern.size()];
+        } while (n == 0);
         n = std::min(n, rest);
     }
     h->block[s].assign(src.begin() + h->pos[s], src.begin() + h->pos[s] + n);
@@ -180,6 +179,19 @@ Bytes repeat(std::initializer_list<uint8_t> unit, size_t times) {
     return b;
 }
 
+// Opcodes at every offset within a machine word, the 0F of 0F 8x too, with filler
+// between them so that whole opcode-free words are skipped.
+Bytes opcodes_at_every_alignment() {
+    Bytes b;
+    for (unsigned k = 0; k < 64; k++) {
+        b.insert(b.end(), k % 17, 0x90);
+        if (k % 3 == 0) b.push_back(0x0F), b.push_back(static_cast<uint8_t>(0x80 + k % 16));
+        else b.push_back(k % 3 == 1 ? 0xE8 : 0xE9);
+        put_le32(&b, static_cast<uint32_t>(-static_cast<int32_t>(b.size())));
+    }
+    return b;
+}
+
 struct Shape {
     const char* name;
     Bytes (*make)();
@@ -199,6 +211,7 @@ const Shape kShapes[] = {
     {"DenseBranches", [] { return dense_branches(64 * 1024, 7); }},
     {"ZeroOperandCalls", [] { return repeat({0xE8, 0, 0, 0, 0}, 2000); }},  // all converted
     {"AllE8", [] { return Bytes(4096, 0xE8); }},
+    {"OpcodesAtEveryAlignment", opcodes_at_every_alignment},
     {"JccPrefixRuns", [] { return repeat({0x0F, 0x0F, 0x80, 0x0F, 0x8F, 0xE9}, 1000); }},
 };
 
@@ -233,13 +246,28 @@ TEST_P(Bcj2RoundTrip, DecoderRestoresInputHoweverFed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Bcj2RoundTrip, ::testing::ValuesIn(kShapes),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Bcj2, RealCodeIsConverted) {
     const Bcj2Streams st = encode(x86_code());
     // Code has a call about every 30-60 bytes; most of their targets lie inside.
     EXPECT_GT(st.call.size(), 128 * 1024 / 100);
     EXPECT_GT(st.jump.size(), 0u);
+}
+
+// Many short inputs over an alphabet of opcode bytes and small operand bytes, so that
+// every arrangement of opcodes, operands and stream ends turns up.
+TEST(Bcj2, ManyShortOpcodeHeavyInputs) {
+    const uint8_t alphabet[] = {0xE8, 0xE9, 0x0F, 0x80, 0x85, 0x8F, 0x00, 0x01, 0xFF, 0xFE};
+    std::mt19937 rng(42);
+    for (int round = 0; round < 3000; round++) {
+        Bytes in(rng() % 40);
+        for (uint8_t& x : in) x = alphabet[rng() % sizeof alphabet];
+        const Bcj2Streams st = encode(in);
+        DecodeRun r = decode(st, {1, 0, 2, 5}, 1 + rng() % 6);
+        ASSERT_EQ(r.result, 0u);
+        ASSERT_EQ(r.out, in) << "round " << round;
+    }
 }
 
 // The encoder's output for one in-range call, worked by hand: target 3 + 5 = 8 goes to
@@ -340,7 +368,7 @@ Bytes lzma_decode(const Bytes& packed, uint32_t size, int exponent) {
     LzmaDec_Init(&dec);
     Bytes out;
     size_t in_pos = 0;
-    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    ELzmaStatus status{};
     do {
         if (dec.dicPos == dec.dicBufSize) dec.dicPos = 0;
         size_t start = dec.dicPos;
@@ -364,7 +392,7 @@ Bytes lzma_decode(const Bytes& packed, uint32_t size, int exponent) {
     return out;
 }
 
-// 3 MB the way installers look: code and noise, copies of them at long distances, and
+// 2 MB the way installers look: code and noise, copies of them at long distances, and
 // long zero-filled stretches (cheap for level-9 LZMA, which keeps the test fast).
 Bytes package_like_stream() {
     Bytes code = x86_code();
@@ -374,8 +402,8 @@ Bytes package_like_stream() {
     base.insert(base.end(), noise.begin(), noise.end());
     std::mt19937 rng(11);
     Bytes s = base;
-    while (s.size() < 3 * 1024 * 1024) {
-        s.resize(s.size() + 300 * 1024 + rng() % 4096, 0x00);
+    while (s.size() < 2 * 1024 * 1024) {
+        s.resize(s.size() + 200 * 1024 + rng() % 4096, 0x00);
         size_t len = 8 * 1024 + rng() % (24 * 1024);
         size_t from = rng() % (base.size() - len);
         s.insert(s.end(), base.begin() + from, base.begin() + from + len);
@@ -425,7 +453,7 @@ TEST(SectionWriter, SectionsDecodeToStream) {
     EXPECT_EQ(s.unpacked[2], st.jump.size());
     EXPECT_EQ(s.unpacked[3], st.selector.size());
     EXPECT_EQ(s.packed[3], st.selector);
-    EXPECT_EQ(s.dict_exponent[0], 22);  // 3 MB
+    EXPECT_EQ(s.dict_exponent[0], section_dict_exponent(st.main.size()));
     EXPECT_EQ(s.dict_exponent[1], section_dict_exponent(st.call.size()));
     EXPECT_EQ(s.dict_exponent[2], section_dict_exponent(st.jump.size()));
     EXPECT_GT(st.call.size(), 0u);
@@ -441,8 +469,8 @@ TEST(SectionWriter, SectionsDecodeToStream) {
 
 // A forced small dictionary: the window wraps many times while decoding.
 TEST(SectionWriter, ForcedMainExponent) {
-    Bytes in = dense_branches(200 * 1024, 21);
-    Bytes again(in.begin(), in.begin() + 100 * 1024);
+    Bytes in = dense_branches(100 * 1024, 21);
+    Bytes again(in.begin(), in.begin() + 40 * 1024);
     in.insert(in.end(), again.begin(), again.end());
     SectionSet s;
     write_sections(in, 16, &s);

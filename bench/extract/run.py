@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Extraction benchmark: trov-pack + trov-stub against 7-Zip with the same method.
+
+On a corpus of 200 MB or more that mixes x86 programs, text and already-compressed files,
+it builds a package with trov-pack and a 7-Zip archive with BCJ2 and LZMA on its three
+streams (same dictionary sizes), then prints side by side: size, build time, extraction
+time, peak memory, and the time the LZMA decoder alone needs for the main stream (the
+floor of the stub's extraction).
+
+    bench/extract/run.py [--corpus DIR] [--runs N]
+
+Needs the linux-release build (made here) and Debian's 7zip package (7zz).
+"""
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.join(ROOT, "build", "linux-release")
+WORK = os.path.join(ROOT, "build", "bench-extract")
+MB = 1 << 20
+
+
+def copy_until(sources, dest, limit, accept):
+    """Copies files from the source trees into dest until limit bytes are there."""
+    total = 0
+    for src in sources:
+        for dirpath, dirnames, filenames in os.walk(src):
+            dirnames.sort()
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path) or not os.path.isfile(path) or not accept(name):
+                    continue
+                rel = os.path.relpath(path, "/").replace(":", "_")
+                target = os.path.join(dest, rel)
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                shutil.copy2(path, target)
+                total += os.path.getsize(path)
+                if total >= limit:
+                    return total
+    return total
+
+
+def make_corpus(corpus):
+    if os.path.isdir(corpus):
+        return
+    print("making the corpus in", corpus, "...")
+    os.makedirs(corpus)
+    x86 = copy_until(["/usr/lib/i386-linux-gnu/wine/i386-windows", "/usr/lib/gcc/i686-w64-mingw32"],
+                     os.path.join(corpus, "x86"), 110 * MB, lambda n: n.endswith((".dll", ".exe", ".a")))
+    text = copy_until(["/usr/include", "/usr/share/common-licenses", "/usr/share/perl"],
+                      os.path.join(corpus, "text"), 60 * MB, lambda n: not n.endswith(".gz"))
+    packed = copy_until(["/usr/share/doc", "/usr/share/man", "/usr/share/info", "/usr/share/fonts", "/usr/share/icons"],
+                        os.path.join(corpus, "compressed"), 40 * MB,
+                        lambda n: n.endswith((".gz", ".png", ".jpg", ".xz", ".bz2", ".zip", ".pfb")))
+    print("corpus: %.0f MB x86, %.0f MB text, %.0f MB compressed" % (x86 / MB, text / MB, packed / MB))
+
+
+def tree_size(path):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
+
+
+def timed(cmd, cwd=None, runs=1):
+    """Best wall time over runs, and the peak resident memory of the child (KiB)."""
+    best = None
+    peak = 0
+    for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        start = time.monotonic()
+        subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        elapsed = time.monotonic() - start
+        peak = max(peak, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before)
+        best = elapsed if best is None else min(best, elapsed)
+    return best, peak
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corpus", default=os.path.join(WORK, "corpus"))
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    seven = shutil.which("7zz") or shutil.which("7z")
+    if not seven:
+        sys.exit("needs 7-Zip: apt-get install 7zip")
+    subprocess.run(["cmake", "--preset", "linux-release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "linux-release", "-j", str(os.cpu_count())], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    os.makedirs(WORK, exist_ok=True)
+    make_corpus(args.corpus)
+    size_in = tree_size(args.corpus)
+
+    pkg = os.path.join(WORK, "corpus.pkg")
+    pack_time, pack_mem = timed([os.path.join(BUILD, "trov-pack"), "-q", args.corpus, "-o", pkg])
+    floor = subprocess.run([os.path.join(BUILD, "bench", "bench_lzma_floor"), pkg], check=True, capture_output=True,
+                           text=True)
+    floor_time = float(floor.stdout.split()[0])
+    exps = [int(x) for x in floor.stdout.split()[1:4]]
+
+    archive = os.path.join(WORK, "corpus.7z")
+    if os.path.exists(archive):
+        os.remove(archive)
+    seven_cmd = [seven, "a", "-bd", "-mx=9", "-m0=BCJ2", "-m1=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[0],
+                 "-m2=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[1], "-m3=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[2],
+                 "-mb0s0:1", "-mb0s1:2", "-mb0s2:3", archive, "."]
+    seven_time, seven_mem = timed(seven_cmd, cwd=args.corpus)
+
+    out = os.path.join(WORK, "out")
+
+    def stub_extract():
+        shutil.rmtree(out, ignore_errors=True)
+        return timed([pkg, "/s", "/kvt_o" + out])
+
+    def seven_extract():
+        shutil.rmtree(out, ignore_errors=True)
+        return timed([seven, "x", "-bd", "-y", "-o" + out, archive])
+
+    stub_times = [stub_extract() for _ in range(args.runs)]
+    seven_times = [seven_extract() for _ in range(args.runs)]
+    stub_x = min(t for t, _ in stub_times)
+    stub_xmem = max(m for _, m in stub_times)
+    seven_x = min(t for t, _ in seven_times)
+    seven_xmem = max(m for _, m in seven_times)
+    dict_mb = sum(1 << e for e in exps) / MB
+
+    print()
+    print("corpus: %.1f MB in %s" % (size_in / MB, args.corpus))
+    print("%-28s %14s %14s %8s" % ("", "trov", "7-Zip", "ratio"))
+    print("%-28s %14.1f %14.1f %8.3f" % ("size (MB)", os.path.getsize(pkg) / MB, os.path.getsize(archive) / MB,
+                                         os.path.getsize(pkg) / os.path.getsize(archive)))
+    print("%-28s %14.1f %14.1f %8.2f" % ("build time (s)", pack_time, seven_time, pack_time / seven_time))
+    print("%-28s %14.2f %14.2f %8.2f" % ("extraction time (s)", stub_x, seven_x, stub_x / seven_x))
+    print("%-28s %14.1f %14.1f" % ("extraction peak memory (MB)", stub_xmem / 1024, seven_xmem / 1024))
+    print("%-28s %14.2f %14s %8.2f" % ("LZMA floor, section 0 (s)", floor_time, "", stub_x / floor_time))
+    print("dictionaries: 2^%d, 2^%d, 2^%d (%.0f MB); memory target: %.0f MB" % (exps[0], exps[1], exps[2], dict_mb,
+                                                                              dict_mb + 16))
+    print("targets: extraction <= 1.0x 7-Zip and <= 1.1x the floor; size within 1%; build <= 2x 7-Zip")
+
+
+if __name__ == "__main__":
+    main()

@@ -44,7 +44,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 void write_file(const std::string& path, const std::vector<uint8_t>& data) {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_TRUE(f) << path;
-    fwrite(data.data(), 1, data.size(), f);
+    if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
     fclose(f);
 }
 void write_text(const std::string& path, const std::string& text) {

@@ -1,0 +1,98 @@
+// trov-pack's refusals: each names what is wrong and leaves no output file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/e2e_support.h"
+
+namespace {
+
+struct Refusal {
+    const char* name;
+    std::function<void(const TempDir& t)> make; // prepares t/"in" (and maybe a stub)
+    std::vector<std::string> extra_args;        // "@" stands for the temporary folder
+    const char* output;                         // relative to the temporary folder
+    const char* message;                        // part of what trov-pack says
+};
+
+TEST(TrovPack, Refusals) {
+    const Refusal cases[] = {
+        {"missing folder", [](const TempDir&) {}, {}, "out", "in: No such file or directory"},
+        {"unreadable folder",
+         [](const TempDir& t) {
+             make_dirs(t / "in/locked");
+             chmod((t / "in/locked").c_str(), 0);
+         },
+         {}, "out", "cannot read the folder"},
+        {"name Windows does not allow", [](const TempDir& t) { make_dirs(t / "in"); write_text(t / "in/a?b", "x"); },
+         {}, "out", "'?'"},
+        {"device name", [](const TempDir& t) { make_dirs(t / "in"); write_text(t / "in/aux.txt", "x"); }, {}, "out",
+         "device name"},
+        {"name ending in a dot", [](const TempDir& t) { make_dirs(t / "in"); write_text(t / "in/trail.", "x"); }, {},
+         "out", "ends with a space or a dot"},
+        {"path too long to extract",
+         [](const TempDir& t) {
+             std::string deep = t / "in";
+             for (int i = 0; i < 5; i++) deep += "/" + std::string(50, 'd');
+             make_dirs(deep);
+         },
+         {}, "out", "too long to extract"},
+        {"file of 4 GiB",
+         [](const TempDir& t) {
+             make_dirs(t / "in");
+             int fd = open((t / "in/huge").c_str(), O_CREAT | O_WRONLY, 0644);
+             ASSERT_EQ(ftruncate(fd, 0x100000000LL), 0); // sparse: costs no disk
+             close(fd);
+         },
+         {}, "out", "4 GiB"},
+        {"output inside the folder", [](const TempDir& t) { make_dirs(t / "in"); write_text(t / "in/f", "x"); }, {},
+         "in/out", "inside the folder"},
+        {"stub holding a marker",
+         [](const TempDir& t) {
+             make_dirs(t / "in");
+             write_text(t / "in/f", "x");
+             // A stub that carries a whole package already holds both markers.
+             pack_folder(t / "in", linux_stub(), t / "marked_stub");
+         },
+         {"--stub", "@/marked_stub"}, "out", "holds a package marker"},
+        {"bad record tag", [](const TempDir& t) { make_dirs(t / "in"); write_text(t / "in/f", "x"); },
+         {"--record", "TOOLONG=x"}, "out", "is not a tag"},
+        {"unknown option", [](const TempDir& t) { make_dirs(t / "in"); }, {"--frobnicate"}, "out", "unknown option"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Root reads every folder whatever its permissions say.
+        if (geteuid() == 0 && std::string(c.name) == "unreadable folder") continue;
+        TempDir t;
+        c.make(t);
+        std::vector<std::string> argv = {TROV_PACK, "-q", t / "in", "-o", t / c.output};
+        for (std::string a : c.extra_args) {
+            if (a[0] == '@') a = t.path + a.substr(1);
+            argv.push_back(a);
+        }
+        RunResult r = run_process(argv, t.path);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_FALSE(exists(t / c.output)) << "a refused build left an output file";
+        chmod((t / "in/locked").c_str(), 0755);
+    }
+}
+
+TEST(TrovPack, BuildsAndRunsWithRecords) {
+    TempDir t;
+    make_dirs(t / "in/sub");
+    write_text(t / "in/sub/readme.txt", "packed by trov-pack\n");
+    RunResult r = run_process({TROV_PACK, "-q", t / "in", "-o", t / "setup", "--record", "DELD=", "--dict", "16"},
+                              t.path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    // DELD without a setup program to start changes nothing: the files stay.
+    r = run_package(t / "setup", {"/kvt_o" + t / "out"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(tree_differences(describe_tree(t / "in"), describe_tree(t / "out")), "");
+}
+
+} // namespace

@@ -13,7 +13,6 @@ Needs the linux-release build (made here) and Debian's 7zip package (7zz).
 """
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -65,15 +64,18 @@ def tree_size(path):
 
 
 def timed(cmd, cwd=None, runs=1):
-    """Best wall time over runs, and the peak resident memory of the child (KiB)."""
+    """Best wall time over runs, and the peak resident memory of that one child (KiB)."""
     best = None
     peak = 0
     for _ in range(runs):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         start = time.monotonic()
-        subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        child = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
         elapsed = time.monotonic() - start
-        peak = max(peak, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            sys.exit("%s failed with status %d" % (cmd[0], child.returncode))
+        peak = max(peak, usage.ru_maxrss)
         best = elapsed if best is None else min(best, elapsed)
     return best, peak
 

@@ -12,6 +12,7 @@
 #include "builder/folder_scan.h"
 #include "builder/package_writer.h"
 #include "builder/record_args.h"
+#include "builder/stream_layout.h"
 #include "package/format.h"
 
 namespace {
@@ -29,6 +30,8 @@ const char USAGE[] =
     "                          @FILE stores the file's bytes as they are.  TAG is four\n"
     "                          characters (\\0 for a zero byte) or a number\n"
     "  --dict N                LZMA dictionary of the main stream: 2^N bytes (12 to 30)\n"
+    "  --wrap N                testing aid: wrap every data file's bytes in N nested\n"
+    "                          pass-through stages (default 0)\n"
     "  --codepage CP           code page for the names: utf-8 (default for Linux packages)\n"
     "                          or a Windows ANSI code page such as 1252 (default for .exe)\n"
     "  -q, --quiet             no progress output\n"
@@ -39,6 +42,7 @@ struct Options {
     std::string folder, output, stub, codepage;
     std::vector<PackRecord> records;
     int dict = 0;
+    unsigned wrap = 0;
     bool quiet = false, verbose = false;
 };
 
@@ -111,6 +115,12 @@ Options parse(int argc, char** argv) {
             long n = strtol(v.c_str(), &end, 10);
             if (*end || n < 12 || n > 30) usage_error("--dict takes a number from 12 to 30, not " + v);
             o.dict = static_cast<int>(n);
+        } else if (a == "--wrap") {
+            std::string v = value("a number");
+            char* end;
+            long n = strtol(v.c_str(), &end, 10);
+            if (*end || v.empty() || n < 0 || n > 64) usage_error("--wrap takes a number from 0 to 64, not " + v);
+            o.wrap = static_cast<unsigned>(n);
         } else if (a == "--codepage") {
             o.codepage = value("a code page");
         } else if (a == "-q" || a == "--quiet") {
@@ -194,6 +204,7 @@ int main(int argc, char** argv) {
     spec.records = std::move(o.records);
     spec.files_from_sources = true;
     spec.layout.main_dict_exponent = o.dict;
+    if (o.wrap && !layout_files_wrapped(&spec, o.wrap, &error)) fail(error);
 
     uint64_t total = 0;
     size_t files = 0, dirs = 0;

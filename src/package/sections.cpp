@@ -180,6 +180,7 @@ void bcj2_run(SectionDescriptor* d) {
     c.output->block = out;
     write_output(c.output);
     pipeline_close();
+    complete_output_tree(c.output);
     // A decoder may still be handing over blocks nobody needs (its last, empty one with
     // the end flag at least): take them until its end, so that every LZMA thread ends.
     for (unsigned i = 0; i < 3; i++) {

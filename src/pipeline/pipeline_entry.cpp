@@ -2,9 +2,20 @@
 
 #include "app/error.h"
 #include "common/bytes.h"
+#include "package/entry_tables.h"
 #include "pipeline/output_writer.h"
+#include "pipeline/progress.h"
+#include "pipeline/scheduler.h"
+#include "platform/platform.h"
 
 SegmentTable g_segments;
+PlatEvent* pipeline_data_ready;
+PlatEvent* pipeline_data_end;
+PlatEvent* pipeline_block_done;
+
+namespace {
+PlatThread* g_scheduler;
+}
 
 SegmentEntry segment_entry(uint32_t i) {
     const uint8_t* p = g_segments.data + 8 * static_cast<size_t>(i);
@@ -22,9 +33,38 @@ void pipeline_feed(OutputStream* stream) {
         write_output(stream);
         return;
     }
-    // No reconstruction stage is built into this program yet: a package that needs one
-    // cannot be extracted.
-    fatal_error(20, 332, nullptr, CODE_BAD_DATA);
+    if (!g_scheduler) {
+        pipeline_data_ready = plat_event_create(false, false);
+        pipeline_data_end = plat_event_create(false, false);
+        pipeline_block_done = plat_event_create(false, false);
+        if (!pipeline_data_ready || !pipeline_data_end || !pipeline_block_done) fatal_error(20, 124, nullptr, 0);
+        g_scheduler = plat_thread_create(scheduler_thread, stream);
+        if (!g_scheduler) fatal_error(20, 124, nullptr, 0);
+    }
+    plat_event_set(pipeline_data_ready);
+    plat_event_wait(pipeline_block_done, PLAT_WAIT_INFINITE);
 }
 
-void pipeline_close() {}
+void pipeline_close() {
+    if (!g_scheduler || g_segments.count == 0) return;
+    plat_event_set(pipeline_data_end);
+    plat_event_wait(pipeline_block_done, PLAT_WAIT_INFINITE);
+}
+
+void complete_output_tree(OutputStream* s) {
+    const uint32_t n = entry_count();
+    while (s->cursor.next_entry < n) {
+        if (s->file) {
+            // The scheduler has set the file's size to what it received: it is complete.
+            close_output_file(s);
+            s->cursor.data_file++;
+            s->cursor.next_entry++;
+            s->cursor.file_written = 0;
+            progress_add(1);
+            continue;
+        }
+        s->pending = 0;
+        write_output(s);
+        if (!s->file) break; // nothing was left to create
+    }
+}

@@ -19,6 +19,13 @@ struct SegmentTable {
 extern SegmentTable g_segments;
 SegmentEntry segment_entry(uint32_t i);
 
+struct PlatEvent;
+// Reader and scheduler hand blocks over through these (auto-reset), created with the
+// scheduler thread on the first block that goes to it.
+extern PlatEvent* pipeline_data_ready; // reader to scheduler: a block is in the stream
+extern PlatEvent* pipeline_data_end;   // reader to scheduler: no block will follow
+extern PlatEvent* pipeline_block_done; // scheduler to reader: the block or the end is dealt with
+
 // True when any segment entry has a type other than SEG_FILE_START.
 bool pipeline_has_stages();
 
@@ -29,3 +36,8 @@ void pipeline_feed(OutputStream* stream);
 
 // After the last block: lets a running scheduler finish.  Does nothing without one.
 void pipeline_close();
+
+// After the extraction: the entries the writer has not reached yet (directories and
+// empty files after the last data file, which a stage's open file held back) are
+// created, so that every entry of the package exists.
+void complete_output_tree(OutputStream* stream);

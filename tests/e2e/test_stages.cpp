@@ -1,0 +1,171 @@
+// Packages whose files pass through reconstruction stages, laid out by the builder's
+// StreamLayout and extracted by both stubs.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "builder/stream_layout.h"
+#include "package/format.h"
+#include "support/e2e_support.h"
+
+namespace {
+
+enum class Target { linux_stub, windows_stub };
+
+std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24 ^ (i / 97));
+    return v;
+}
+
+// What a test package holds: entries in table order, each data file with the bytes it
+// must come out with and how its stream is laid out.
+struct Item {
+    enum Kind { dir, empty, file } kind;
+    std::string name;
+    uint32_t parent = 0;
+    std::vector<uint8_t> data;
+    std::function<void(StreamLayout*, const std::vector<uint8_t>&)> lay; // null: plain
+};
+
+void wrapped(StreamLayout* l, const std::vector<uint8_t>& d, unsigned depth) { wrap_pass_through(l, d, depth); }
+
+PackageSpec spec_of(const std::vector<Item>& items) {
+    PackageSpec spec;
+    StreamLayout l;
+    for (const Item& it : items) {
+        PackEntry e;
+        e.name = it.name;
+        e.parent = it.parent;
+        e.time = 130000000000000000ull + spec.entries.size() * 10000000ull;
+        if (it.kind == Item::dir) {
+            e.attributes = 0x10;
+        } else if (it.kind == Item::empty) {
+            e.attributes = 0x1000020;
+            l.file_start();
+        } else {
+            e.attributes = 0x20;
+            e.size = static_cast<uint32_t>(it.data.size());
+            l.file_start();
+            if (it.lay)
+                it.lay(&l, it.data);
+            else
+                l.bytes(it.data);
+        }
+        spec.entries.push_back(e);
+    }
+    spec.stream = l.stream;
+    spec.records.push_back(l.apos_record());
+    return spec;
+}
+
+// The tree the items describe, written plainly, to compare with.
+void write_items(const std::string& root, const std::vector<Item>& items) {
+    make_dirs(root);
+    std::vector<std::string> paths;
+    for (const Item& it : items) {
+        std::string p = (it.parent ? paths[it.parent - 1] + "/" : root + "/") + it.name;
+        paths.push_back(p);
+        if (it.kind == Item::dir)
+            make_dirs(p);
+        else
+            write_file(p, it.kind == Item::file ? it.data : std::vector<uint8_t>{});
+    }
+}
+
+class Stages : public ::testing::TestWithParam<Target> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
+    }
+    std::string stub() const { return GetParam() == Target::linux_stub ? linux_stub() : win32_stub(); }
+    std::string pkg_name() const { return GetParam() == Target::linux_stub ? "pkg" : "pkg.exe"; }
+
+    // Builds, runs and compares; returns the run's result for tests that expect a failure.
+    RunResult run(const std::vector<Item>& items, bool expect_success = true) {
+        TempDir work;
+        PackageSpec spec = spec_of(items);
+        pack_spec(spec, stub(), work / pkg_name());
+        RunResult r = run_package(work / pkg_name(), {"/kvt_oout"}, work.path);
+        if (expect_success) {
+            EXPECT_EQ(r.status, 0) << r.output << error_log_text(work / pkg_name());
+            write_items(work / "want", items);
+            EXPECT_EQ(tree_differences(describe_tree(work / "want", false), describe_tree(work / "out", false)), "");
+        } else {
+            r.output += error_log_text(work / pkg_name());
+            EXPECT_FALSE(exists(work / "out"));
+        }
+        return r;
+    }
+};
+
+auto depth(unsigned n) {
+    return [n](StreamLayout* l, const std::vector<uint8_t>& d) { wrapped(l, d, n); };
+}
+
+TEST_P(Stages, OneStagePerFileWithEntriesAround) {
+    run({{Item::empty, "a_empty"},
+         {Item::dir, "d"},
+         {Item::file, "one", 2, pattern_bytes(5000, 1), depth(1)},
+         {Item::empty, "between", 2},
+         {Item::dir, "d2", 2},
+         {Item::file, "two", 5, pattern_bytes(70000, 2), depth(1)},
+         {Item::file, "plain", 0, pattern_bytes(300, 3)},
+         {Item::dir, "after_dir"},
+         {Item::empty, "after_empty", 8}});
+}
+
+TEST_P(Stages, StageSpanningBlocksAndFileBordersInsideBlocks) {
+    // 2.5 MiB through one stage, then files whose borders fall inside decoded blocks.
+    run({{Item::file, "big", 0, pattern_bytes(2621440 + 123, 4), depth(1)},
+         {Item::file, "small1", 0, pattern_bytes(700001, 5), depth(1)},
+         {Item::file, "small2", 0, pattern_bytes(17, 6), depth(2)},
+         {Item::file, "small3", 0, pattern_bytes(1048570, 7), depth(1)}});
+}
+
+TEST_P(Stages, NestingDepths) {
+    for (unsigned n : {2u, 3u, 21u}) {
+        SCOPED_TRACE(n);
+        run({{Item::file, "nested", 0, pattern_bytes(150000, n), depth(n)}, {Item::empty, "tail_empty"}});
+    }
+}
+
+TEST_P(Stages, TwentySecondNestedStageIsRefused) {
+    RunResult r = run({{Item::file, "nested", 0, pattern_bytes(1000, 9), depth(22)}}, false);
+    EXPECT_NE(r.output.find(".831.20.2.25021"), std::string::npos) << r.output;
+}
+
+TEST_P(Stages, UnknownStageTypeIsRefused) {
+    RunResult r = run({{Item::file, "f", 0, pattern_bytes(100, 9),
+                        [](StreamLayout* l, const std::vector<uint8_t>& d) {
+                            l->stage(99);
+                            l->bytes(d);
+                            l->resume();
+                        }}},
+                      false);
+    EXPECT_NE(r.output.find(".1413.332.20.2.25021"), std::string::npos) << r.output;
+}
+
+TEST_P(Stages, ResumeBytesWithoutLiveStageArePlain) {
+    std::vector<uint8_t> data = pattern_bytes(4000, 11);
+    run({{Item::file, "mixed", 0, data, [](StreamLayout* l, const std::vector<uint8_t>& d) {
+              // Half through a stage, the rest as plain bytes after its SEG_RESUME, then a
+              // second stage and plain bytes again.
+              std::vector<uint8_t> a(d.begin(), d.begin() + 1000), b(d.begin() + 1000, d.begin() + 2000),
+                  c(d.begin() + 2000, d.begin() + 3000), e(d.begin() + 3000, d.end());
+              wrap_pass_through(l, a, 1);
+              l->bytes(b);
+              wrap_pass_through(l, c, 3);
+              l->bytes(e);
+          }}});
+}
+
+TEST_P(Stages, EmptyStageOutput) {
+    // A stage whose input is exactly its header and tail produces nothing.
+    run({{Item::file, "nothing", 0, {}, depth(1)}, {Item::file, "next", 0, pattern_bytes(10, 1), depth(1)}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Linux, Stages, ::testing::Values(Target::linux_stub));
+INSTANTIATE_TEST_SUITE_P(Wine, Stages, ::testing::Values(Target::windows_stub));
+
+} // namespace

@@ -70,7 +70,12 @@ uint32_t channel_read(StageContext* ctx, void* dst_, uint32_t len, bool stop_at_
 
     const bool at_inner_end = ctx->in_len == 0 && ctx->chained_input;
     const bool own_input_done = ctx->in_len != 0 && !ctx->chained_input && ctx->in_consumed >= ctx->in_total;
-    if (stop_at_total && (at_inner_end || own_input_done)) return copied;
+    if (stop_at_total && (at_inner_end || own_input_done)) {
+        // The request counts as satisfied with what there was; at an inner output's end
+        // the end is reported again, and chained_input stays set.
+        if (at_inner_end && end) *end = true;
+        return copied;
+    }
     next_input_block(ctx);
 
     if (ctx->in_len == 0 && ctx->chained_input) {

@@ -30,39 +30,71 @@ void place_sections(uint32_t base) {
 
 bool pipe_write(ByteStream* writer, const uint8_t* p, size_t n) {
     SectionPipe* pipe = writer->pipe;
-    pipe->block = p;
-    pipe->block_size = n;
-    pipe->block_read = 0;
-    pipe->writer_ended = writer->end_flag != 0;
-    plat_event_reset(pipe->space_free);
+    // The queue has room: the writer waits for room in the ring before each stretch, and
+    // a full queue means PIPE_QUEUE stretches are out, more than the ring can hold.
+    for (;;) {
+        plat_lock_enter(pipe->lock);
+        if (pipe->count < PIPE_QUEUE) break;
+        plat_event_reset(pipe->space_free);
+        plat_lock_leave(pipe->lock);
+        if (plat_event_wait(pipe->space_free, PLAT_WAIT_INFINITE) != 0) fatal_error(3, 1152, nullptr, CODE_BAD_DATA);
+    }
+    pipe->queue[(pipe->head + pipe->count) % PIPE_QUEUE] = {p, n};
+    pipe->count++;
+    pipe->outstanding += n;
+    if (writer->end_flag) pipe->writer_ended = true;
     plat_event_set(pipe->data_ready);
-    if (plat_event_wait(pipe->space_free, PLAT_WAIT_INFINITE) != 0) fatal_error(3, 1152, nullptr, CODE_BAD_DATA);
-    writer->position = 0;
+    plat_lock_leave(pipe->lock);
     return true;
+}
+
+void pipe_wait_for_room(ByteStream* writer, size_t next) {
+    SectionPipe* pipe = writer->pipe;
+    for (;;) {
+        plat_lock_enter(pipe->lock);
+        bool room = pipe->count == 0 || pipe->outstanding + next <= pipe->window;
+        if (!room) plat_event_reset(pipe->space_free);
+        plat_lock_leave(pipe->lock);
+        if (room) return;
+        if (plat_event_wait(pipe->space_free, PLAT_WAIT_INFINITE) != 0) fatal_error(3, 1152, nullptr, CODE_BAD_DATA);
+    }
 }
 
 size_t pipe_read(ByteStream* reader, size_t max, const uint8_t** p) {
     SectionPipe* pipe = reader->pipe;
-    if (!pipe->end_seen) {
+    for (;;) {
+        plat_lock_enter(pipe->lock);
+        if (pipe->count > 0) {
+            const PipeBlock& b = pipe->queue[pipe->head];
+            size_t left = b.size - pipe->head_read;
+            size_t n = max && max < left ? max : left;
+            *p = b.data + pipe->head_read;
+            pipe->head_read += n;
+            plat_lock_leave(pipe->lock);
+            return n;
+        }
+        if (pipe->writer_ended) {
+            plat_lock_leave(pipe->lock);
+            *p = nullptr;
+            return 0;
+        }
+        plat_event_reset(pipe->data_ready);
+        plat_lock_leave(pipe->lock);
         if (plat_event_wait(pipe->data_ready, PLAT_WAIT_INFINITE) != 0) fatal_error(3, 1152, nullptr, CODE_BAD_DATA);
-        if (pipe->writer_ended) pipe->end_seen = true;
     }
-    size_t left = pipe->block_size - pipe->block_read;
-    size_t n = max && max < left ? max : left;
-    *p = pipe->block + pipe->block_read;
-    pipe->block_read += n;
-    return n;
 }
 
 void pipe_release(ByteStream* reader) {
     SectionPipe* pipe = reader->pipe;
-    reader->position = 0;
-    if (pipe->end_seen) {
-        // The writer is done; nothing more comes.  Keep the used-up state.
-        pipe->block_size = pipe->block_read = 0;
+    plat_lock_enter(pipe->lock);
+    if (pipe->count > 0) {
+        pipe->outstanding -= pipe->queue[pipe->head].size;
+        pipe->head = (pipe->head + 1) % PIPE_QUEUE;
+        pipe->count--;
+        pipe->head_read = 0;
     }
-    plat_event_reset(pipe->data_ready);
     plat_event_set(pipe->space_free);
+    plat_lock_leave(pipe->lock);
 }
 
 namespace {
@@ -97,18 +129,14 @@ void lzma_decode_section(LzmaSection* s, ByteStream* input, ByteStream* output, 
     dec->dicBufSize = s->window_size;
     LzmaDec_Init(dec);
     uint32_t left = count;
-    size_t handed = 0; // where the next hand-over begins
     while (left > 0) {
-        if (dec->dicPos == dec->dicBufSize) {
-            if (stream_write(output, s->window + handed, dec->dicPos - handed) == 0 && dec->dicPos != handed)
-                fatal_error(3, 686, nullptr, CODE_INTERNAL);
-            dec->dicPos = 0;
-            handed = 0;
-        }
+        if (dec->dicPos == dec->dicBufSize) dec->dicPos = 0; // the ring keeps the history
         size_t room = dec->dicBufSize - dec->dicPos;
         uint32_t chunk = left < LZMA_PROGRESS_CHUNK ? left : LZMA_PROGRESS_CHUNK;
         if (chunk > room) chunk = static_cast<uint32_t>(room);
-        const size_t limit = dec->dicPos + chunk;
+        pipe_wait_for_room(output, chunk);
+        const size_t start = dec->dicPos;
+        const size_t limit = start + chunk;
         while (dec->dicPos < limit) {
             if (input->position >= input->count) {
                 reader_seek(input, 0, 1);
@@ -127,10 +155,10 @@ void lzma_decode_section(LzmaSection* s, ByteStream* input, ByteStream* output, 
             dec->dicPos = limit;
         }
         left -= chunk;
+        if (left == 0) output->end_flag = 1;
+        if (stream_write(output, s->window + start, chunk) != chunk) fatal_error(3, 686, nullptr, CODE_INTERNAL);
         add_progress(chunk);
     }
-    output->end_flag = 1;
-    stream_write(output, s->window + handed, dec->dicPos - handed);
 }
 
 // The BCJ2 side's view of its four inputs: three pipes and the selector reader.
@@ -151,12 +179,18 @@ size_t bcj2_fetch(void* opaque, unsigned s, const uint8_t** data) {
         in->position = in->count;
         return n;
     }
+    // Empty blocks are skipped: only the end of the stream delivers nothing.
     for (;;) {
         if (c->fetched[s]) pipe_release(in);
-        c->fetched[s] = true;
-        if (in->pipe->end_seen && in->pipe->block_read >= in->pipe->block_size) return 0;
         size_t n = pipe_read(in, 0, data);
-        if (n > 0 || in->pipe->end_seen) return n;
+        c->fetched[s] = n > 0;
+        if (n > 0) return n;
+        plat_lock_enter(in->pipe->lock);
+        bool at_end = in->pipe->count == 0 && in->pipe->writer_ended;
+        bool holds_empty = in->pipe->count > 0;
+        plat_lock_leave(in->pipe->lock);
+        if (at_end) return 0;
+        if (holds_empty) c->fetched[s] = true; // an empty block: release it and go on
     }
 }
 
@@ -181,17 +215,12 @@ void bcj2_run(SectionDescriptor* d) {
     write_output(c.output);
     pipeline_close();
     complete_output_tree(c.output);
-    // A decoder may still be handing over blocks nobody needs (its last, empty one with
-    // the end flag at least): take them until its end, so that every LZMA thread ends.
+    // A decoder may still be publishing blocks nobody needs: take them until its end,
+    // so that every LZMA thread can finish.
     for (unsigned i = 0; i < 3; i++) {
-        ByteStream* in = c.inputs[i];
         const uint8_t* unused;
-        while (!in->pipe->end_seen) {
-            if (c.fetched[i]) pipe_release(in);
-            c.fetched[i] = true;
-            pipe_read(in, 0, &unused);
+        while (bcj2_fetch(&c, i, &unused) > 0) {
         }
-        plat_event_set(in->pipe->space_free);
     }
     free(out);
 }
@@ -249,7 +278,8 @@ void run_extraction() {
         memset(p, 0, sizeof *p);
         p->space_free = plat_event_create(true, true);
         p->data_ready = plat_event_create(true, false);
-        if (!p->space_free || !p->data_ready) fatal_error(1, 1038, nullptr, 0);
+        p->lock = plat_lock_create();
+        if (!p->space_free || !p->data_ready || !p->lock) fatal_error(1, 1038, nullptr, 0);
         memset(&writer_ends[i], 0, sizeof(ByteStream));
         memset(&reader_ends[i], 0, sizeof(ByteStream));
         writer_ends[i].pipe_flag = reader_ends[i].pipe_flag = 1;
@@ -284,6 +314,7 @@ void run_extraction() {
         if (!s->window) fatal_error(3, 729, nullptr, 0);
         writer_ends[i].buffer = s->window;
         writer_ends[i].capacity = s->window_size;
+        pipes[i].window = s->window_size;
         g_sections[i].decoder_state = s;
     }
     static Bcj2Decoder bcj2;
@@ -318,6 +349,7 @@ void run_extraction() {
     for (auto& p : pipes) {
         plat_event_close(p.space_free);
         plat_event_close(p.data_ready);
+        plat_lock_destroy(p.lock);
     }
     plat_event_close(start);
 }

@@ -6,7 +6,7 @@
 #include "app/error.h"
 #include "common/memory.h"
 #include "package/records.h"
-// PAGED_STORE_INCLUDE
+#include "pipeline/paged_store.h"
 #include "platform/platform.h"
 
 namespace {
@@ -44,7 +44,7 @@ uint32_t copy_through_buffer(StageContext* ctx, Sink sink, PagedStore* store, ui
         if (sink == Sink::output)
             channel_write(ctx, work, got);
         else
-            (void)store; // PAGED_STORE_WRITE
+            store_write(store, work, static_cast<int32_t>(got));
         total += got;
         len -= step;
         if ((!ctx->chained_input && len == 0) || end) break;

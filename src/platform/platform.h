@@ -64,6 +64,15 @@ inline constexpr char PLAT_PROGRAM_SUFFIX[] = ".exe";
 inline constexpr char PLAT_PROGRAM_SUFFIX[] = "";
 #endif
 
+// The separator the system puts between a folder and a name: "\" on Windows, "/" on
+// Linux, where "\" is an ordinary character of a name.  Paths the program builds for the
+// system's own use (the temporary folder) end with it.
+#ifdef _WIN32
+inline constexpr char PLAT_PATH_SEPARATOR = '\\';
+#else
+inline constexpr char PLAT_PATH_SEPARATOR = '/';
+#endif
+
 // ---------------------------------------------------------------------------------
 // Errors
 
@@ -156,12 +165,15 @@ bool plat_getenv(const char* name, char* buf, size_t size);
 // SP3-like NT value, so every version requirement short of "no version suffices" passes.
 uint32_t plat_version();
 struct PlatVersionInfo {
+    bool extended; // the extended query (OSVERSIONINFOEX, with the service pack) answered
     uint32_t major, minor, build, platform_id; // platform_id: 1 = 9x, 2 = NT
     uint16_t service_pack_major, service_pack_minor;
     uint16_t suite_mask;
     uint8_t product_type;
     char csd_version[128];
 };
+// GetVersionExA, first with the extended structure, then with the basic one (Windows 9x
+// and NT 4 before SP6 know only that; extended is false then and the service pack 0).
 bool plat_version_info(PlatVersionInfo* info);
 // GetSystemDefaultLangID; on Linux taken from LC_ALL, else LC_MESSAGES, else LANG.
 uint16_t plat_default_lang_id();
@@ -170,6 +182,13 @@ bool plat_multibyte_code_page();
 // Converts text in the ANSI code page to UTF-16; returns the units written (without the
 // terminator, which is always written when size > 0).
 size_t plat_ansi_to_wide(const char* text, char16_t* buf, size_t size);
+// Text stored as bytes of the Windows code page codepage (1250, 1252, 932, ...), in the
+// form the process's ANSI text functions show it: on Windows the bytes as they are
+// (they read correctly where codepage is the ANSI code page); on Linux converted to
+// UTF-8.  Returns the length written (the text is always terminated when size > 0; a
+// text that does not fit is cut at a character boundary); 0 when the text cannot be
+// converted here.
+size_t plat_codepage_text(uint32_t codepage, const char* text, char* buf, size_t size);
 
 struct PlatMemoryStatus {
     uint64_t total_physical, available_physical;
@@ -195,13 +214,18 @@ void plat_message_box(const char* text, const char* title, uint32_t flags);
 struct PlatProcess;
 // Starts file with the parameter text (ShellExecuteExA, verb "open", the current
 // directory, SW_SHOWNORMAL).  On Linux the file is started directly and the parameter
-// text is split into arguments by the Windows command-line rules.  *process may be null
-// after a successful start when no process handle came back.
+// text is split into arguments by the Windows command-line rules; a file named without
+// any "/" is looked up on PATH, as ShellExecuteExA looks up a bare program name.
+// *process may be null after a successful start when no process handle came back.
 bool plat_start_program(const char* file, const char* parameters, PlatProcess** process);
 // Waits for the process without time-out and takes its exit code; false when the wait
 // did not end with the process.
 bool plat_wait_process(PlatProcess* process, uint32_t* exit_code);
 void plat_process_close(PlatProcess* process);
+// Lets a file be started as a program.  Linux: adds the execute permission wherever
+// the read permission is (the package's attributes cannot carry it).  Windows: nothing
+// to do.
+bool plat_make_executable(const char* path);
 
 void* plat_load_library(const char* path);
 void* plat_library_symbol(void* library, const char* name);
@@ -238,6 +262,40 @@ bool plat_create_new_file(const char* path);
 // GetTempFileNameA (prefix, unique number 0): creates a new empty file in dir and
 // returns its path in buf (260 bytes).
 bool plat_temp_file_name(const char* dir, const char* prefix, char* buf);
+
+// Creates a directory that only the calling user may use.  On Linux, where the temporary
+// path is shared between users, its mode is 0700 whatever the umask says; on Windows it is
+// CreateDirectoryA with the default security, as plat_create_directory.  Fails as
+// plat_create_directory does (last error 183 when the name exists).
+bool plat_create_private_directory(const char* path);
+// True when path is a directory the calling user may take for his own and delete: on
+// Linux a real directory (not a symbolic link) owned by the effective user; on Windows any
+// directory (the owner is not checked: the temporary path there is the user's own).
+bool plat_is_own_directory(const char* path);
+
+// Unbuffered files for random access through the system's own descriptors, with 64-bit
+// positions; made for scratch files that are written and read back in large pieces.
+struct PlatFile;
+// Creates path, which must not exist yet, open for binary reading and writing (on Linux
+// with mode 0600 and not inherited by programs started later).  Null on failure; last
+// error 80 when the name exists.
+PlatFile* plat_file_create(const char* path);
+// Sets the position of the next read or write, in bytes from the start.  False on failure.
+bool plat_file_seek(PlatFile* file, int64_t offset);
+// Reads up to size bytes at the position and moves it on.  Returns the count, which is
+// less than size only at the end of the file or on a failure (last error set).
+size_t plat_file_read(PlatFile* file, void* buf, size_t size);
+// Writes size bytes at the position and moves it on.  Returns the count, which is less
+// than size only on a failure (last error set).
+size_t plat_file_write(PlatFile* file, const void* data, size_t size);
+// Closes the system's descriptor but keeps the object: later calls on it fail with
+// ERROR_INVALID_HANDLE (6) and a second close does nothing.  So one thread may close the
+// file another thread works on without that thread's next call reaching freed memory or
+// a descriptor the system has since given to another file.  False when the system
+// reported an error while closing (the descriptor is gone all the same).
+bool plat_file_close(PlatFile* file);
+// Closes the file if it is still open and frees the object; null does nothing.
+void plat_file_free(PlatFile* file);
 
 // Directory enumeration ("*" in the directory dir).
 struct PlatDirEntry {

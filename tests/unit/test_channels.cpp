@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_state.h"
 #include "package/format.h"
 #include "package/records.h"
 #include "pipeline/channels.h"
 #include "platform/platform.h"
+#include "support/e2e_support.h"
 
 namespace {
 
@@ -280,12 +282,20 @@ TEST(RecordSourceDeathTest, SecondOpenOfTheSameRecordFails) {
     auto* r = static_cast<TaggedRecord*>(malloc(sizeof(TaggedRecord)));
     *r = {TAG_PNG, 1, 0, static_cast<uint8_t*>(malloc(1))};
     add_record(&g_records, r);
+    TempDir t;
+    char pkg[300];
+    snprintf(pkg, sizeof pkg, "%s/pkg", t.path.c_str());
+    g_run.package_path = pkg; // the log goes beside it, not into the current folder
+    g_run.quiet_mode = 1;
     auto open_twice = [] {
         RecordSource a = {}, b = {};
         record_source_open(&a, TAG_PNG, 1);
         record_source_open(&b, TAG_PNG, 1);
     };
     EXPECT_EXIT(open_twice(), ::testing::ExitedWithCode(6702 & 0xFF), "");
+    EXPECT_NE(error_log_text(pkg).find(".6702.32.67.2.25021"), std::string::npos);
+    g_run.package_path = nullptr;
+    g_run.quiet_mode = 0;
     RecordSource a = {};
     record_source_open(&a, TAG_PNG, 1);
     record_source_close(&a);

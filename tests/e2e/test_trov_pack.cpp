@@ -95,4 +95,20 @@ TEST(TrovPack, BuildsAndRunsWithRecords) {
     EXPECT_EQ(tree_differences(describe_tree(t / "in"), describe_tree(t / "out")), "");
 }
 
+TEST(TrovStage, RunsOneStageAndReportsItsErrors) {
+    TempDir t;
+    std::vector<uint8_t> input(3 * 1048576 + 77);
+    for (size_t i = 0; i < input.size(); i++) input[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+    write_file(t / "in", input);
+    RunResult r = run_process({TROV_STAGE, "8", t / "in", t / "out"}, t.path, linux_run_env(t.path));
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::vector<uint8_t> want(input.begin() + 4, input.end() - 4);
+    EXPECT_TRUE(read_file(t / "out") == want);
+
+    r = run_process({TROV_STAGE, "99", t / "in", t / "out2"}, t.path, linux_run_env(t.path));
+    EXPECT_EQ(r.status, 1413 & 0xFF);
+    EXPECT_NE(r.output.find(".1413.332.20.2.25021"), std::string::npos) << r.output;
+    EXPECT_FALSE(exists(t / "out2"));
+}
+
 } // namespace

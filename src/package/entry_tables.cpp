@@ -13,21 +13,24 @@ EntryTables g_entries;
 
 namespace {
 
-// The tables are covered by the package digest, so a short source only happens with a
-// package that was built wrong; its missing bytes read as zeros.
+// A table that ends before its entries do comes from a broken or hostile package: an
+// entry count of billions would otherwise read zeros until memory runs out.
+void need(ByteStream* src, void* dst, size_t n) {
+    if (stream_read_full(src, dst, n) != n) fatal_error(1, 592, nullptr, CODE_BAD_DATA);
+}
 uint32_t read_u32(ByteStream* src) {
     uint8_t b[4] = {};
-    stream_read_full(src, b, 4);
+    need(src, b, 4);
     return get_le32(b);
 }
 uint16_t read_u16(ByteStream* src) {
     uint8_t b[2] = {};
-    stream_read_full(src, b, 2);
+    need(src, b, 2);
     return get_le16(b);
 }
 uint8_t read_u8(ByteStream* src) {
     uint8_t b = 0;
-    stream_read_full(src, &b, 1);
+    need(src, &b, 1);
     return b;
 }
 
@@ -56,8 +59,7 @@ void read_entry_names(ByteStream* src, uint32_t count) {
             char buf[2048];
             size_t n = 0;
             for (;;) {
-                uint8_t c = 0;
-                if (stream_read(src, &c, 1) != 1) c = 0;
+                uint8_t c = read_u8(src);
                 if (c == 0) break;
                 if (n < sizeof buf - 1) buf[n++] = static_cast<char>(c);
             }
@@ -67,8 +69,8 @@ void read_entry_names(ByteStream* src, uint32_t count) {
         } else {
             uint32_t len = encoding == NAMES_LEN8 ? read_u8(src) : read_u16(src);
             name = static_cast<char*>(table_alloc(len + 1));
-            size_t got = stream_read_full(src, name, len);
-            name[got] = 0;
+            need(src, name, len);
+            name[len] = 0;
         }
         grow_array_push(&g_entries.names, name);
     }
@@ -86,7 +88,7 @@ void read_entry_data_sizes(ByteStream* src, uint32_t count) {
 void read_entry_times(ByteStream* src, uint32_t count) {
     for (uint32_t i = 0; i < count; i++) {
         uint8_t b[8] = {};
-        stream_read_full(src, b, 8);
+        need(src, b, 8);
         auto* t = static_cast<uint64_t*>(table_alloc(8));
         *t = get_le64(b);
         grow_array_push(&g_entries.times, t);

@@ -120,6 +120,24 @@ void check_entry_tables() {
 
 } // namespace
 
+// One step of decoding from a package reader.  The decoder always gets at least
+// LZMA_REQUIRED_INPUT_MAX bytes where the file has them: with fewer it keeps the rest in
+// a look-ahead buffer of its own, and the SDK's handling of that buffer can lose track of
+// its position on damaged data.  False when the data has ended or is broken.
+bool lzma_feed(CLzmaDec* dec, ByteStream* input, size_t limit) {
+    if (input->count - input->position < LZMA_REQUIRED_INPUT_MAX) {
+        reader_seek(input, 0, 1); // refills from the logical position, unread bytes first
+        if (input->count == 0) return false; // the data ended early: the digest let it through
+    }
+    const SizeT avail = input->count - input->position;
+    SizeT in_len = avail;
+    ELzmaStatus status;
+    SRes res = LzmaDec_DecodeToDic(dec, limit, input->buffer + input->position, &in_len, LZMA_FINISH_ANY, &status);
+    if (res != SZ_OK || in_len > avail) return false;
+    input->position += static_cast<uint32_t>(in_len);
+    return !(in_len == 0 && status != LZMA_STATUS_NEEDS_MORE_INPUT);
+}
+
 bool lzma_decode_from_reader(ByteStream* reader, uint8_t* out, uint32_t size, uint8_t dict_exponent) {
     uint8_t props[LZMA_PROPS_SIZE] = {LZMA_PROPERTIES_BYTE};
     uint32_t dict = dict_exponent >= 32 ? 0xFFFFFFFFu : (1u << dict_exponent);
@@ -132,19 +150,7 @@ bool lzma_decode_from_reader(ByteStream* reader, uint8_t* out, uint32_t size, ui
     LzmaDec_Init(&dec);
     bool ok = true;
     while (dec.dicPos < size) {
-        if (reader->position >= reader->count) {
-            reader_seek(reader, 0, 1); // refill from the logical position
-            if (reader->count == 0) {
-                ok = false;
-                break;
-            }
-        }
-        SizeT in_len = reader->count - reader->position;
-        ELzmaStatus status;
-        SRes res = LzmaDec_DecodeToDic(&dec, size, reader->buffer + reader->position, &in_len, LZMA_FINISH_ANY,
-                                       &status);
-        reader->position += static_cast<uint32_t>(in_len);
-        if (res != SZ_OK || (in_len == 0 && dec.dicPos < size && status != LZMA_STATUS_NEEDS_MORE_INPUT)) {
+        if (!lzma_feed(&dec, reader, size)) {
             ok = false;
             break;
         }

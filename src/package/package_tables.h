@@ -1,7 +1,10 @@
 // Reading the package header and the table area.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "LzmaDec.h"
 
 // Reads the header behind the start marker and the table area through the run's
 // package reader: header blocks, section table, entry tables and the record directory.
@@ -16,6 +19,10 @@ uint32_t section_data_start();
 // 2^dict_exponent, no end marker) from reader into out, exactly size bytes, consuming
 // exactly the compressed bytes.  Returns false when the data ends early or is broken.
 bool lzma_decode_from_reader(struct ByteStream* reader, uint8_t* out, uint32_t size, uint8_t dict_exponent);
+
+// One decoding step of dec (its dictionary already set) from reader, up to the output
+// position limit.  False when the data has ended or is broken.
+bool lzma_feed(CLzmaDec* dec, struct ByteStream* reader, size_t limit);
 
 // Releases the header-block descriptors, last first.
 void release_header_blocks();

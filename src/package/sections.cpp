@@ -11,6 +11,7 @@
 #include "package/bcj2_decoder.h"
 #include "package/byte_stream.h"
 #include "package/format.h"
+#include "package/package_tables.h"
 #include "pipeline/output_writer.h"
 #include "pipeline/pipeline_entry.h"
 #include "pipeline/progress.h"
@@ -138,15 +139,7 @@ void lzma_decode_section(LzmaSection* s, ByteStream* input, ByteStream* output, 
         const size_t start = dec->dicPos;
         const size_t limit = start + chunk;
         while (dec->dicPos < limit) {
-            if (input->position >= input->count) {
-                reader_seek(input, 0, 1);
-                if (input->count == 0) break; // the section ended early: the digest let it through
-            }
-            SizeT in_len = input->count - input->position;
-            ELzmaStatus status;
-            SRes res = LzmaDec_DecodeToDic(dec, limit, input->buffer + input->position, &in_len, LZMA_FINISH_ANY, &status);
-            input->position += static_cast<uint32_t>(in_len);
-            if (res != SZ_OK || (in_len == 0 && status != LZMA_STATUS_NEEDS_MORE_INPUT)) break;
+            if (!lzma_feed(dec, input, limit)) break;
         }
         if (dec->dicPos < limit) {
             // Broken or truncated data: fill the rest with zeros so that the stream keeps
@@ -257,8 +250,10 @@ void run_extraction() {
     change_directory_or_fail(g_run.initial_directory);
     static ByteStream readers[SECTION_COUNT];
     for (unsigned i = 0; i < SECTION_COUNT; i++) {
+        // At least a few decoder look-aheads even for a tiny section, so that the decoder
+        // is never fed byte by byte.
         uint32_t cap = g_sections[i].packed_size < 0x100000 ? g_sections[i].packed_size : 0x100000;
-        reader_init(&readers[i], cap ? cap : 1);
+        reader_init(&readers[i], cap < 4096 ? 4096 : cap);
         reader_open(&readers[i], g_run.package_path);
         reader_seek(&readers[i], g_sections[i].offset, 0);
     }

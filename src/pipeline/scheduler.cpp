@@ -275,32 +275,96 @@ void passes(Scheduler* s) {
 
 } // namespace
 
-uint32_t find_stage_end(uint32_t offset) {
+namespace {
+
+// The scheduler asks for a file and a stage end at every chunk and every new stage; a
+// package with thousands of small staged files has tens of thousands of segment
+// entries, so both answers come from an index built once per segment table and walked
+// forward, never from a scan of the whole table each time.
+struct SegmentIndex {
+    const uint8_t* table = nullptr; // the table the index was built for
+    uint32_t count = 0;
+    uint32_t entries = 0;
+    GrowValueArray next_resume;     // per entry: offset of the first SEG_RESUME after it, or 0
+    // file_index_for_offset's walk, resumed where the last call stopped
+    uint32_t last_offset = 0;
+    uint32_t seg_pos = 0;           // segment entries with offset <= last_offset counted so far
+    int64_t file_starts = 0;        // SEG_FILE_START entries among them
+    uint32_t entry_pos = 0;         // entries walked
+    int64_t data_files = 0, empty_files = 0;
+};
+SegmentIndex g_index;
+
+void reset_walk(SegmentIndex* x) {
+    x->last_offset = 0;
+    x->seg_pos = 0;
+    x->file_starts = 0;
+    x->entry_pos = 0;
+    x->data_files = x->empty_files = 0;
+}
+
+SegmentIndex* segment_index() {
+    SegmentIndex* x = &g_index;
+    if (x->table == g_segments.data && x->count == g_segments.count && x->entries == entry_count()) return x;
+    grow_values_clear(&x->next_resume);
+    for (uint32_t i = 0; i < g_segments.count; i++) grow_values_push(&x->next_resume, 0);
     uint32_t resume = 0;
     for (uint32_t i = g_segments.count; i-- > 0;) {
-        SegmentEntry e = segment_entry(i);
-        if (e.type == SEG_RESUME) resume = e.offset;
-        if (e.offset == offset && is_stage_type(e.type)) return resume;
+        x->next_resume.items[i] = resume;
+        if (segment_entry(i).type == SEG_RESUME) resume = segment_entry(i).offset;
     }
-    return resume;
+    x->table = g_segments.data;
+    x->count = g_segments.count;
+    x->entries = entry_count();
+    reset_walk(x);
+    return x;
+}
+
+} // namespace
+
+uint32_t find_stage_end(uint32_t offset) {
+    SegmentIndex* x = segment_index();
+    // The last stage entry at this offset; entries are in ascending offset order.
+    uint32_t lo = 0, hi = g_segments.count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (segment_entry(mid).offset <= offset)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (uint32_t i = lo; i-- > 0;) {
+        SegmentEntry e = segment_entry(i);
+        if (e.offset != offset) break;
+        if (is_stage_type(e.type)) return x->next_resume.items[i];
+    }
+    // No such stage entry: the first SEG_RESUME at all, as a walk from the end finds it.
+    for (uint32_t i = 0; i < g_segments.count; i++)
+        if (segment_entry(i).type == SEG_RESUME) return segment_entry(i).offset;
+    return 0;
 }
 
 int32_t file_index_for_offset(uint32_t offset) {
     const uint32_t n = entry_count();
     if (n == 0) return -1;
-    int64_t c = 0;
-    for (uint32_t i = 0; i < g_segments.count; i++) {
-        SegmentEntry e = segment_entry(i);
-        if (e.type == SEG_FILE_START && e.offset <= offset) c++;
+    SegmentIndex* x = segment_index();
+    if (offset < x->last_offset) reset_walk(x);
+    x->last_offset = offset;
+    // c: the SEG_FILE_START entries at or before the offset.
+    while (x->seg_pos < g_segments.count && segment_entry(x->seg_pos).offset <= offset) {
+        if (segment_entry(x->seg_pos).type == SEG_FILE_START) x->file_starts++;
+        x->seg_pos++;
     }
-    int64_t d = 0;
-    for (uint32_t i = 0; i < n && d != c; i++) {
+    // Walk the entries until as many data files were passed as file starts remain once
+    // the empty files' own starts are taken off.
+    while (x->entry_pos < n && x->data_files != x->file_starts - x->empty_files) {
+        uint32_t i = x->entry_pos++;
         if (entry_is_empty_file(i))
-            c--;
+            x->empty_files++;
         else if (entry_is_data_file(i))
-            d++;
+            x->data_files++;
     }
-    return static_cast<int32_t>(d - 1);
+    return static_cast<int32_t>(x->data_files - 1);
 }
 
 void file_size_at_least(int32_t file, uint32_t count) {

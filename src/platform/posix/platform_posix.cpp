@@ -12,6 +12,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <new>
 #include <pthread.h>
 #include <spawn.h>
@@ -136,41 +137,63 @@ void plat_sleep(uint32_t milliseconds) {
 // ---------------------------------------------------------------------------------
 // Events
 //
-// All events share one mutex and one condition variable.  Waiting for several events at
-// once (any or all, consuming auto-reset ones atomically) is then a plain check under
-// the mutex; every change wakes all waiters, which re-check.  trov has a handful of
-// events and threads, so the extra wake-ups cost nothing that matters.
+// All events share one mutex; each waiting thread sleeps on a condition variable of its
+// own and hangs a link into the waiter list of every event it waits for, so that a set
+// wakes only the threads waiting for that event.  (One shared condition with a broadcast
+// on every set would wake every waiting thread each time: with a dozen stage and decoder
+// threads that is most of the work of a staged extraction.)  Waiting for several events
+// at once, consuming auto-reset ones atomically, is then a plain check under the mutex.
+
+namespace {
+
+struct Waiter {
+    pthread_cond_t cond;
+};
+
+struct WaitLink {
+    Waiter* waiter;
+    WaitLink* prev;
+    WaitLink* next;
+};
+
+} // namespace
 
 struct PlatEvent {
     bool manual_reset;
     bool signalled;
+    WaitLink* waiters; // threads waiting for it now
 };
 
 namespace {
 
-struct EventHub {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-};
-
-EventHub& event_hub() {
+pthread_mutex_t& event_mutex() {
     // Never destroyed: a thread may still wait while the process ends.
-    static EventHub* hub = [] {
-        auto* h = new EventHub;
-        pthread_mutex_init(&h->mutex, nullptr);
+    static pthread_mutex_t* mutex = [] {
+        auto* m = new pthread_mutex_t;
+        pthread_mutex_init(m, nullptr);
+        return m;
+    }();
+    return *mutex;
+}
+
+Waiter* this_waiter() {
+    // One per thread, made on its first wait and kept for the thread's life (threads are
+    // few and never end before the process does, except in tests).
+    thread_local Waiter* waiter = [] {
+        auto* w = new Waiter;
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         // Time-outs measure elapsed time; a clock change must not stretch or cut them.
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&h->changed, &attr);
+        pthread_cond_init(&w->cond, &attr);
         pthread_condattr_destroy(&attr);
-        return h;
+        return w;
     }();
-    return *hub;
+    return waiter;
 }
 
-// Checks the events under the hub's mutex.  Returns the index that satisfied an
-// any-wait (0 for an all-wait), or -1 when the wait must go on.
+// Checks the events under the mutex.  Returns the index that satisfied an any-wait (0
+// for an all-wait), or -1 when the wait must go on.
 int check_events(PlatEvent* const* events, uint32_t count, bool all) {
     if (all) {
         for (uint32_t i = 0; i < count; ++i)
@@ -221,8 +244,11 @@ uint32_t wait_events(PlatEvent* const* events, uint32_t count, bool all, uint32_
         }
     }
 
-    EventHub& hub = event_hub();
-    pthread_mutex_lock(&hub.mutex);
+    pthread_mutex_t& mutex = event_mutex();
+    Waiter* self = this_waiter();
+    WaitLink links[PLAT_MAX_WAIT_OBJECTS];
+    bool linked = false;
+    pthread_mutex_lock(&mutex);
     uint32_t result = PLAT_WAIT_TIMEOUT;
     for (;;) {
         int index = check_events(events, count, all);
@@ -232,11 +258,20 @@ uint32_t wait_events(PlatEvent* const* events, uint32_t count, bool all, uint32_
         }
         if (timeout_ms == 0)
             break;
+        if (!linked) {
+            for (uint32_t i = 0; i < count; ++i) {
+                links[i] = {self, nullptr, events[i]->waiters};
+                if (events[i]->waiters)
+                    events[i]->waiters->prev = &links[i];
+                events[i]->waiters = &links[i];
+            }
+            linked = true;
+        }
         if (timeout_ms == PLAT_WAIT_INFINITE) {
-            pthread_cond_wait(&hub.changed, &hub.mutex);
+            pthread_cond_wait(&self->cond, &mutex);
             continue;
         }
-        int rc = pthread_cond_timedwait(&hub.changed, &hub.mutex, &deadline);
+        int rc = pthread_cond_timedwait(&self->cond, &mutex, &deadline);
         if (rc == ETIMEDOUT) {
             // One last look: a set that raced with the time-out still counts.
             index = check_events(events, count, all);
@@ -245,15 +280,26 @@ uint32_t wait_events(PlatEvent* const* events, uint32_t count, bool all, uint32_
             break;
         }
     }
-    pthread_mutex_unlock(&hub.mutex);
+    if (linked) {
+        for (uint32_t i = 0; i < count; ++i) {
+            WaitLink* l = &links[i];
+            if (l->prev)
+                l->prev->next = l->next;
+            else
+                events[i]->waiters = l->next;
+            if (l->next)
+                l->next->prev = l->prev;
+        }
+    }
+    pthread_mutex_unlock(&mutex);
     return result;
 }
 
 } // namespace
 
 PlatEvent* plat_event_create(bool manual_reset, bool initially_set) {
-    event_hub(); // set up here, where a failure could still be reported
-    auto* event = new (std::nothrow) PlatEvent{manual_reset, initially_set};
+    event_mutex(); // set up here, where a failure could still be reported
+    auto* event = new (std::nothrow) PlatEvent{manual_reset, initially_set, nullptr};
     if (!event)
         plat_set_last_error(PLAT_ERROR_NOT_ENOUGH_MEMORY);
     return event;
@@ -266,11 +312,14 @@ bool plat_event_set(PlatEvent* event) {
         plat_set_last_error(kInvalidHandle);
         return false;
     }
-    EventHub& hub = event_hub();
-    pthread_mutex_lock(&hub.mutex);
+    pthread_mutex_t& mutex = event_mutex();
+    pthread_mutex_lock(&mutex);
     event->signalled = true;
-    pthread_cond_broadcast(&hub.changed);
-    pthread_mutex_unlock(&hub.mutex);
+    // A waiter of an auto-reset event may not take it (another event of its wait came
+    // first), so every waiter of the event is woken to look, not just one.
+    for (WaitLink* l = event->waiters; l; l = l->next)
+        pthread_cond_signal(&l->waiter->cond);
+    pthread_mutex_unlock(&mutex);
     return true;
 }
 
@@ -279,10 +328,10 @@ bool plat_event_reset(PlatEvent* event) {
         plat_set_last_error(kInvalidHandle);
         return false;
     }
-    EventHub& hub = event_hub();
-    pthread_mutex_lock(&hub.mutex);
+    pthread_mutex_t& mutex = event_mutex();
+    pthread_mutex_lock(&mutex);
     event->signalled = false;
-    pthread_mutex_unlock(&hub.mutex);
+    pthread_mutex_unlock(&mutex);
     return true;
 }
 
@@ -534,6 +583,7 @@ bool plat_version_info(PlatVersionInfo* info) {
         return false;
     }
     *info = PlatVersionInfo{};
+    info->extended = true;
     info->major = 5;
     info->minor = 1;
     info->build = 2600;
@@ -677,6 +727,32 @@ size_t plat_ansi_to_wide(const char* text, char16_t* buf, size_t size) {
     return out;
 }
 
+size_t plat_codepage_text(uint32_t codepage, const char* text, char* buf, size_t size) {
+    if (!buf || size == 0)
+        return 0;
+    buf[0] = '\0';
+    if (!text)
+        return 0;
+    const std::string name = "CP" + std::to_string(codepage);
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return 0;
+    // A text longer than buf is cut where iconv stops when the output runs out, which
+    // is always at a character boundary.
+    char* in = const_cast<char*>(text);
+    size_t in_left = std::strlen(text);
+    char* out = buf;
+    size_t out_left = size - 1;
+    size_t rc = iconv(cd, &in, &in_left, &out, &out_left);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+        buf[0] = '\0';
+        return 0;
+    }
+    *out = '\0';
+    return static_cast<size_t>(out - buf);
+}
+
 bool plat_memory_status(PlatMemoryStatus* status) {
     if (!status) {
         plat_set_last_error(PLAT_ERROR_INVALID_PARAMETER);
@@ -793,11 +869,13 @@ bool plat_start_program(const char* file, const char* parameters, PlatProcess** 
             return false;
         }
     }
-    // posix_spawn, not posix_spawnp: the file is the one named, never one found on PATH.
-    // glibc reports a failed exec as the call's result, so a missing or unusable file
-    // is told apart here rather than as an odd exit code.
+    // A path is started as it is, never one found on PATH; only a bare program name (the
+    // Windows Installer program) is looked up there, as ShellExecuteExA does.  glibc
+    // reports a failed exec as the call's result, so a missing or unusable file is told
+    // apart here rather than as an odd exit code.
     pid_t pid;
-    int rc = posix_spawn(&pid, file, nullptr, nullptr, argv.data(), environ);
+    int rc = std::strchr(file, '/') ? posix_spawn(&pid, file, nullptr, nullptr, argv.data(), environ)
+                                    : posix_spawnp(&pid, file, nullptr, nullptr, argv.data(), environ);
     if (rc != 0) {
         delete handle;
         posix_fail_path(rc, file);
@@ -848,6 +926,21 @@ void plat_process_close(PlatProcess* process) {
         waitpid(process->pid, &status, WNOHANG);
     }
     delete process;
+}
+
+bool plat_make_executable(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) {
+        posix_fail_path(path ? errno : EINVAL, path ? path : "");
+        return false;
+    }
+    const mode_t read_bits = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    const mode_t mode = (st.st_mode & 07777) | (read_bits >> 2); // r-- becomes r-x
+    if (mode != (st.st_mode & 07777) && chmod(path, mode) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    return true;
 }
 
 void* plat_load_library(const char* path) {

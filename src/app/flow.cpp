@@ -19,7 +19,9 @@
 #include "pipeline/output_writer.h"
 #include "pipeline/pipeline_entry.h"
 #include "platform/platform.h"
+#include "ui/destination_window.h"
 #include "ui/messages.h"
+#include "ui/requirements.h"
 
 RunState g_run;
 
@@ -47,16 +49,38 @@ void set_package_path_from_argv0(const char* argv0) {
     if (!plat_module_file_name(path, 260)) snprintf(path, 260, "%s", argv0 ? argv0 : "");
 }
 
+// The folder from the command line, else DIR0, else the initial directory;
+// then its macros are expanded.
 void choose_extraction_folder() {
-    if (g_run.extraction_folder) return;
-    if (const TaggedRecord* dir0 = find_record(&g_records, TAG_DIR0)) {
-        g_run.extraction_folder = static_cast<char*>(mem_alloc(dir0->size + 1));
-        if (!g_run.extraction_folder) fatal_error(1, 2072, nullptr, 0);
-        memcpy(g_run.extraction_folder, dir0->data, dir0->size);
-        g_run.extraction_folder[dir0->size] = 0;
-    } else {
-        g_run.extraction_folder = mem_strdup(g_run.initial_directory);
-        if (!g_run.extraction_folder) fatal_error(1, 2099, nullptr, 0);
+    if (!g_run.extraction_folder) {
+        if (const TaggedRecord* dir0 = find_record(&g_records, TAG_DIR0)) {
+            // All of the record's bytes, and a terminator of our own should it lack one.
+            g_run.extraction_folder = static_cast<char*>(mem_alloc(dir0->size + 1));
+            if (!g_run.extraction_folder) fatal_error(1, 2072, nullptr, 0);
+            if (dir0->size) memcpy(g_run.extraction_folder, dir0->data, dir0->size);
+            g_run.extraction_folder[dir0->size] = 0;
+        } else {
+            g_run.extraction_folder = mem_strdup(g_run.initial_directory);
+            if (!g_run.extraction_folder) fatal_error(1, 2099, nullptr, 0);
+        }
+    }
+    expand_folder_macros(&g_run.extraction_folder);
+}
+
+// Attempts until the folder is ready.  The window comes before an attempt when
+// the package asks for the folder; after a failure it first shows the reason.
+void prepare_folder_with_questions() {
+    char message[1024] = {};
+    for (;;) {
+        if (g_run.ask_destination) {
+            show_destination_window(message);
+            if (message[0]) {
+                message[0] = 0;
+                show_destination_window(message);
+            }
+        }
+        if (g_run.ask_destination_on_failure) g_run.ask_destination = 1;
+        if (prepare_extraction_folder(false, g_run.requirements, message)) return;
     }
 }
 
@@ -75,6 +99,7 @@ void release_run_state() {
     release_header_blocks();
     release_entry_tables();
     release_all_records(&g_records);
+    g_run.requirements = nullptr; // it pointed into the CHCH record
     for (uint32_t i = 0; i < created_directories.count; i++) free(created_directories.items[i]);
     pointer_list_clear(&created_directories);
     free(g_run.extraction_folder);
@@ -113,17 +138,24 @@ uint32_t run_stub(void* module_handle, int argc, char** argv) {
     const TaggedRecord* prms = find_record(&g_records, TAG_PRMS);
     if (g_run.silent_requested && (!prms || find_record(&g_records, TAG_WPRM))) g_run.quiet_mode = 1;
     scan_setup_parameters(prms);
+    localize_messages();
+
+    check_builtin_version();
+    check_version_record();
+    g_run.requirements = find_requirements();
+    check_memory(g_run.requirements);
 
     choose_extraction_folder();
-    g_run.ask_destination = find_record(&g_records, TAG_ADES) && !g_run.quiet_mode;
-    g_run.ask_destination_on_failure = find_record(&g_records, TAG_ADEE) && !g_run.quiet_mode;
+    // Without a window to ask with (quiet mode, or none in this build) the run goes on
+    // as if the package asked nothing.
+    const bool can_ask = !g_run.quiet_mode && destination_window_available();
+    g_run.ask_destination = find_record(&g_records, TAG_ADES) && can_ask;
+    g_run.ask_destination_on_failure = find_record(&g_records, TAG_ADEE) && can_ask;
+    if (folder_on_removable_drive()) move_folder_to_temp();
     g_run.splash_alive = 0;
 
-    char reason[1024] = {};
-    for (;;) {
-        if (g_run.ask_destination_on_failure) g_run.ask_destination = 1;
-        if (prepare_extraction_folder(false, g_run.requirements, reason)) break;
-    }
+    prepare_folder_with_questions();
+    // The information and licence windows come here, with the other interactive windows.
 
     if (const TaggedRecord* apos = find_record(&g_records, TAG_APOS)) {
         g_segments.data = apos->data;

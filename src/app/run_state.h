@@ -20,6 +20,7 @@ struct RunState {
     uint32_t extra_progress = 0;
     ByteStream package_reader{};          // reader over the package for the table area
     const uint8_t* requirements = nullptr; // data of the CHCH record, or null
+    int8_t folder_as_given = -1;          // ODES present (1) or not (0); -1 until looked up
 
     // Command-line flags and the setup program's arguments.
     uint8_t no_launch = 0;

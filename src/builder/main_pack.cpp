@@ -12,6 +12,7 @@
 #include "builder/folder_scan.h"
 #include "builder/package_writer.h"
 #include "builder/record_args.h"
+#include "builder/run_options.h"
 #include "builder/stream_layout.h"
 #include "package/format.h"
 
@@ -36,11 +37,13 @@ const char USAGE[] =
     "                          or a Windows ANSI code page such as 1252 (default for .exe)\n"
     "  -q, --quiet             no progress output\n"
     "  -v, --verbose           list what goes into the package\n"
-    "  -h, --help              this text\n";
+    "  -h, --help              this text\n"
+    "\n";
 
 struct Options {
     std::string folder, output, stub, codepage;
     std::vector<PackRecord> records;
+    RunOptions run;
     int dict = 0;
     unsigned wrap = 0;
     bool quiet = false, verbose = false;
@@ -54,6 +57,16 @@ struct Options {
 [[noreturn]] void fail(const std::string& message) {
     fprintf(stderr, "trov-pack: %s\n", message.c_str());
     exit(1);
+}
+
+// A tag as its four characters, a zero byte written \0.
+std::string tag_name(uint32_t tag) {
+    std::string name;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>(tag >> shift);
+        name += c ? std::string(1, c) : std::string("\\0");
+    }
+    return name;
 }
 
 bool ends_with_exe(const std::string& s) {
@@ -97,8 +110,12 @@ Options parse(int argc, char** argv) {
             if (i + 1 >= argc) usage_error(a + " needs " + what);
             return argv[++i];
         };
-        if (a == "-h" || a == "--help") {
+        std::string error;
+        if (OptionMatch m = take_run_option(argc, argv, &i, &o.run, &error); m != OptionMatch::not_mine) {
+            if (m == OptionMatch::failed) usage_error(error);
+        } else if (a == "-h" || a == "--help") {
             fputs(USAGE, stdout);
+            fputs(RUN_OPTIONS_USAGE, stdout);
             exit(0);
         } else if (a == "-o" || a == "--output") {
             o.output = value("a file name");
@@ -106,7 +123,6 @@ Options parse(int argc, char** argv) {
             o.stub = value("a file name");
         } else if (a == "--record") {
             PackRecord r;
-            std::string error;
             if (!parse_record_argument(value("TAG=TEXT or TAG=@FILE"), &r, &error)) usage_error(error);
             o.records.push_back(std::move(r));
         } else if (a == "--dict") {
@@ -199,9 +215,19 @@ int main(int argc, char** argv) {
     }
     if (stub_holds_marker(stub)) fail(o.stub + ": the stub holds a package marker and cannot carry a package");
 
+    std::vector<PackRecord> run_records;
+    if (!make_run_records(o.run, RunTarget{&entries, windows, o.codepage}, &run_records, &error)) fail(error);
+    // A record set by a named option and by --record as well would leave the stub to
+    // take whichever comes first.
+    for (const PackRecord& named : run_records)
+        for (const PackRecord& given : o.records)
+            if (named.tag == given.tag && given.instance == 0)
+                fail("the record " + tag_name(named.tag) + " is given twice (by its option and by --record)");
+
     PackageSpec spec;
     spec.entries = std::move(entries);
-    spec.records = std::move(o.records);
+    spec.records = std::move(run_records);
+    spec.records.insert(spec.records.end(), o.records.begin(), o.records.end());
     spec.files_from_sources = true;
     spec.layout.main_dict_exponent = o.dict;
     if (o.wrap && !layout_files_wrapped(&spec, o.wrap, &error)) fail(error);

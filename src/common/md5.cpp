@@ -73,7 +73,7 @@ void md5_update(Md5Context* ctx, const void* data, size_t n) {
         transform(ctx->state, ctx->block);
     }
     for (; n >= 64; p += 64, n -= 64) transform(ctx->state, p);
-    memcpy(ctx->block, p, n);
+    if (n) memcpy(ctx->block, p, n);
 }
 
 void md5_final(Md5Context* ctx, uint8_t digest[16]) {

@@ -201,8 +201,9 @@ bool plat_free_disk_space(const char* path, uint64_t* free_bytes);
 // unless the setting TROV_REMOVABLE_TEST names a folder that the path lies in.
 uint32_t plat_drive_type(const char* root);
 
-// Reads a string value from the registry (HKEY_CLASSES_ROOT = 0, HKEY_LOCAL_MACHINE = 2).
-// Always false on Linux.
+// Reads a string value from the registry (HKEY_CLASSES_ROOT = 0, HKEY_LOCAL_MACHINE = 2);
+// an expandable string (REG_EXPAND_SZ) comes with its variables expanded.  Always false
+// on Linux.
 enum : uint32_t { PLAT_HKCR = 0, PLAT_HKLM = 2 };
 bool plat_registry_read(uint32_t root, const char* key, const char* value, char* buf, size_t size);
 

@@ -1,4 +1,5 @@
-// The message catalogue: every text the program shows, by message id.
+// The message catalogue: every text the program shows, by message id, in the ANSI code
+// page and (on NT-family systems, once localized) as UTF-16 copies for the windows.
 #pragma once
 
 #include <cstddef>
@@ -26,17 +27,39 @@ enum MessageId : unsigned {
     MSG_TRY_AGAIN = 18,
     MESSAGE_COUNT = 19,
 };
-constexpr size_t MESSAGE_SLOT = 1048;
+constexpr size_t MESSAGE_SLOT = 1048; // a text of at most 1047 characters and its end
 
 extern const char PRODUCT_NAME_PLAIN[];
-extern const char PRODUCT_NAME_SIGNS[]; // with the single bytes 0xAE and 0xA9
+extern const char PRODUCT_NAME_SIGNS[]; // with the single bytes 0xAE and 0xA9 (Windows-1252)
 
-// Fills the catalogue with the built-in texts (English, with the built-in translation
-// of messages 15 and 16 for the user's language).  Called first thing.
+// The two-letter code of the system's default language ("cs" simplified Chinese, "cz"
+// Czech, "ct" traditional Chinese, ...; "en" for every language without a code).
+const char* user_language_code();
+// The same for a given language identifier (exposed for the tests).
+const char* language_code_for(uint16_t lang_id);
+
+// Fills the catalogue with the built-in texts: English, with the built-in translation
+// of messages 15 and 16 for the user's language.  Called first thing.
 void init_messages();
+// Applies the package's LANG record (the user's language, else the "??" entry), puts
+// the package's name into messages 0 and 10, composes the window title and, on NT-family
+// systems, makes the UTF-16 copies.  Called once the records are read.
+void localize_messages();
+
 // The ANSI text of a message.
 const char* message_text(MessageId id);
+// The UTF-16 copy of a message ("" until localized, and always on Windows 9x).
+const char16_t* message_wide(MessageId id);
+// The window title, "<product> for Ostrel <name>", and its UTF-16 copy.
+const char* window_title();
+const char16_t* window_title_wide();
 // Replaces a message's text (cut to its slot).
 void set_message_text(MessageId id, const char* text);
-// The product name for titles: the plain form on a double-byte code page.
+// The product name for titles: the plain form on a double-byte code page, the form with
+// signs otherwise (in the ANSI code page's bytes).
 const char* product_name();
+
+// Replaces the first occurrence of macro in text (a buffer of size bytes) by value;
+// a text without the macro stays as it is.  The result is cut to the buffer.  True when
+// the macro was found.
+bool replace_macro(char* text, size_t size, const char* macro, const char* value);

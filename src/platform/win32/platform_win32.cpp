@@ -304,7 +304,8 @@ bool plat_version_info(PlatVersionInfo* info) {
     OSVERSIONINFOEXA v;
     std::memset(&v, 0, sizeof v);
     v.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
-    if (!GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&v))) {
+    info->extended = GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&v)) != 0;
+    if (!info->extended) {
         // Windows 9x and NT 4 before SP6 know only the short form.
         std::memset(&v, 0, sizeof v);
         v.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
@@ -367,6 +368,33 @@ size_t plat_ansi_to_wide(const char* text, char16_t* buf, size_t size) {
     out[kept] = 0;
     std::free(whole);
     return kept;
+}
+
+size_t plat_codepage_text(uint32_t, const char* text, char* buf, size_t size) {
+    // The bytes go to the ANSI text functions as they are; they read correctly where the
+    // ANSI code page is the text's own.
+    if (!buf || size == 0)
+        return 0;
+    buf[0] = '\0';
+    if (!text)
+        return 0;
+    size_t n = std::strlen(text);
+    if (n > size - 1) {
+        n = size - 1;
+        // Never half a double-byte character.
+        size_t keep = 0;
+        for (const char* p = text; static_cast<size_t>(p - text) < n;) {
+            const char* next = CharNextA(p);
+            if (static_cast<size_t>(next - text) > n)
+                break;
+            keep = static_cast<size_t>(next - text);
+            p = next;
+        }
+        n = keep;
+    }
+    std::memcpy(buf, text, n);
+    buf[n] = '\0';
+    return n;
 }
 
 bool plat_memory_status(PlatMemoryStatus* status) {
@@ -512,6 +540,18 @@ bool plat_registry_read(uint32_t root, const char* key, const char* value, char*
         return false;
     }
     buf[len < size ? len : size - 1] = '\0';
+    if (type == REG_EXPAND_SZ) {
+        // Newer systems store program paths as "%SystemRoot%\...", which nothing that
+        // starts a program expands by itself.
+        char expanded[1024];
+        DWORD n = ExpandEnvironmentStringsA(buf, expanded, sizeof expanded);
+        if (n == 0 || n > sizeof expanded || n > size) {
+            buf[0] = '\0';
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return false;
+        }
+        std::memcpy(buf, expanded, n);
+    }
     return true;
 }
 
@@ -603,6 +643,10 @@ bool plat_wait_process(PlatProcess* process, uint32_t* exit_code) {
 void plat_process_close(PlatProcess* process) {
     if (process)
         CloseHandle(unwrap(process));
+}
+
+bool plat_make_executable(const char*) {
+    return true;
 }
 
 void* plat_load_library(const char* path) {

@@ -100,22 +100,59 @@ void release_node(StageNode* q) {
     PlatEvent* events[] = {c->ev_input_wanted, c->ev_input_ready, c->ev_output_taken, c->ev_output_ready,
                            c->ev_finished};
     for (PlatEvent* e : events) plat_event_close(e);
-    plat_thread_close(q->thread);
     free(c->in_base);
     free(c->out_base);
     free(c);
     free(q);
 }
 
-PlatThread* stage_thread_start(StageNode* q) {
+// Stage threads are kept once they have run a stage and given the next stage to start:
+// a package of thousands of small staged files would otherwise create and end a thread
+// for every one of them, and a stage lives only as long as its stretch of the stream.
+struct StageWorker {
+    PlatEvent* go;          // auto reset: a stage has been handed to the worker
+    PlatThreadProc entry;
+    void* arg;
+    StageWorker* next_idle;
+};
+StageWorker* g_idle_workers;
+PlatLock* g_worker_lock;
+
+unsigned stage_worker(void* p) {
+    auto* w = static_cast<StageWorker*>(p);
+    for (;;) {
+        plat_event_wait(w->go, PLAT_WAIT_INFINITE);
+        w->entry(w->arg); // the stage's module number is not read by anybody
+        plat_lock_enter(g_worker_lock);
+        w->next_idle = g_idle_workers;
+        g_idle_workers = w;
+        plat_lock_leave(g_worker_lock);
+    }
+}
+
+void stage_thread_start(StageNode* q) {
     const StageTypeInfo* t = find_stage_type(q->stage_type);
     if (!t || !t->entry) {
         plat_set_last_error(ERROR_INVALID_INDEX);
         fatal_error(20, 332, nullptr, 0);
     }
-    PlatThread* thread = plat_thread_create(t->entry, q->ctx);
-    if (!thread) fatal_error(20, 336, nullptr, 0);
-    return thread;
+    if (!g_worker_lock && !(g_worker_lock = plat_lock_create())) fatal_error(20, 336, nullptr, 0);
+    plat_lock_enter(g_worker_lock);
+    StageWorker* w = g_idle_workers;
+    if (w) g_idle_workers = w->next_idle;
+    plat_lock_leave(g_worker_lock);
+    if (!w) {
+        w = static_cast<StageWorker*>(mem_alloc(sizeof(StageWorker)));
+        if (!w) fatal_error(20, 336, nullptr, 0);
+        w->go = plat_event_create(false, false);
+        if (!w->go) fatal_error(20, 336, nullptr, 0);
+        PlatThread* thread = plat_thread_create(stage_worker, w);
+        if (!thread) fatal_error(20, 336, nullptr, 0);
+        plat_thread_close(thread); // workers live until the process ends
+    }
+    w->entry = t->entry;
+    w->arg = q->ctx;
+    plat_event_set(w->go);
 }
 
 void next_chunk(Scheduler* s) {
@@ -181,7 +218,7 @@ void dispatch(Scheduler* s) {
     q->parent = last_node(s);
     grow_array_push(&s->live, q);
     deliver(q, s->chunk, s->chunk_len, false);
-    q->thread = stage_thread_start(q);
+    stage_thread_start(q);
     s->state = State::FEED_STAGES;
 }
 

@@ -12,7 +12,7 @@ struct PlatThread;
 struct StageNode {
     StageContext* ctx;
     uint32_t stage_type;
-    PlatThread* thread;
+    PlatThread* thread;        // unused: stages run on pooled worker threads
     uint8_t waiting_for_input; // asked for input that has not been placed yet
     uint8_t output_pending;    // (not outermost) an output block waits for the enclosing stage
     uint32_t start_offset;

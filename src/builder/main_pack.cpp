@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "builder/deflate_optimizer.h"
 #include "builder/folder_scan.h"
 #include "builder/package_writer.h"
 #include "builder/record_args.h"
@@ -31,6 +32,8 @@ const char USAGE[] =
     "                          @FILE stores the file's bytes as they are.  TAG is four\n"
     "                          characters (\\0 for a zero byte) or a number\n"
     "  --dict N                LZMA dictionary of the main stream: 2^N bytes (12 to 30)\n"
+    "  --no-optimize           store ZIP archives and zlib streams as they are (by default\n"
+    "                          the stub rebuilds them from their expanded data)\n"
     "  --wrap N                testing aid: wrap every data file's bytes in N nested\n"
     "                          pass-through stages (default 0)\n"
     "  --codepage CP           code page for the names: utf-8 (default for Linux packages)\n"
@@ -47,6 +50,7 @@ struct Options {
     int dict = 0;
     unsigned wrap = 0;
     bool quiet = false, verbose = false;
+    bool optimize = true;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -131,6 +135,8 @@ Options parse(int argc, char** argv) {
             long n = strtol(v.c_str(), &end, 10);
             if (*end || n < 12 || n > 30) usage_error("--dict takes a number from 12 to 30, not " + v);
             o.dict = static_cast<int>(n);
+        } else if (a == "--no-optimize") {
+            o.optimize = false;
         } else if (a == "--wrap") {
             std::string v = value("a number");
             char* end;
@@ -230,7 +236,17 @@ int main(int argc, char** argv) {
     spec.records.insert(spec.records.end(), o.records.begin(), o.records.end());
     spec.files_from_sources = true;
     spec.layout.main_dict_exponent = o.dict;
-    if (o.wrap && !layout_files_wrapped(&spec, o.wrap, &error)) fail(error);
+    // Both lay out the whole stream: the testing aid replaces the optimization.
+    if (o.wrap) {
+        if (!layout_files_wrapped(&spec, o.wrap, &error)) fail(error);
+    } else if (o.optimize) {
+        OptimizeReport report;
+        if (!optimize_deflate(&spec, OptimizeOptions{}, &report, &error)) fail(error);
+        if (o.verbose)
+            fputs(format_optimize_report(report, true).c_str(), stdout);
+        else if (!o.quiet)
+            fputs(format_optimize_report(report, false).c_str(), stderr);
+    }
 
     uint64_t total = 0;
     size_t files = 0, dirs = 0;

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Deflate benchmark, part (b): trov-pack against 7-Zip on deflate-bearing files.
+
+On a corpus of 100 MB or more of ZIP-family files (.jar, .whl, .zip made by several
+writers) and zlib-bearing files (PNG images, files of embedded zlib streams), it builds a
+package with trov-pack, which rebuilds deflate streams, and a 7-Zip archive of the same
+files (7zz a -mx=9: its default LZMA2 and BCJ2 settings), then prints: both sizes, the
+share of deflate streams rebuilt (trov-pack -v), build times, and extraction times
+(package against 7zz x).  Part (a), the encoder's speed, is bench_tuned_encoder.
+
+    bench/deflate/run.py [--corpus DIR] [--runs N] [--packer PROGRAM]
+
+The corpus is collected from the machine (jars, wheels, zips and PNGs under /usr and the
+Python installations) and filled up with archives and zlib streams made here with
+Python's zipfile and zlib at varied levels; duplicates (same content) are left out.
+--packer names a program called as PROGRAM FOLDER OUTPUT instead of trov-pack, for a
+builder that is not trov-pack's own.  Needs the linux-release build (made here) and
+Debian's 7zip package (7zz).
+"""
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+import zlib
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.join(ROOT, "build", "linux-release")
+WORK = os.path.join(ROOT, "build", "bench-deflate")
+MB = 1 << 20
+
+SOURCES = [
+    ("jar", ["/usr/share/java", "/usr/lib/google-cloud-sdk", "/usr/lib/jvm"], (".jar",), 70 * MB),
+    ("wheel", ["/usr/share/python-wheels", "/usr/lib/python3", "/root/.pyenv/versions"], (".whl",), 25 * MB),
+    ("zip", ["/usr/lib/jvm", "/usr/lib/google-cloud-sdk", "/usr/share"], (".zip", ".docx", ".odt", ".xlsx", ".epub"),
+     25 * MB),
+    ("png", ["/usr/share"], (".png",), 3 * MB),
+]
+TEXT_SOURCES = ["/usr/include", "/usr/share/perl", "/usr/share/common-licenses", "/usr/lib/python3"]
+
+
+def collect(dest, roots, suffixes, limit, seen):
+    """Copies files with the suffixes from the roots into dest until limit bytes."""
+    total = 0
+    for root in roots:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path) or not os.path.isfile(path) or not name.lower().endswith(suffixes):
+                    continue
+                size = os.path.getsize(path)
+                # One huge archive would make the corpus one file; leave those out.
+                if size > limit // 3 or size == 0:
+                    continue
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                if digest in seen:
+                    continue
+                seen.add(digest)
+                target = os.path.join(dest, os.path.relpath(path, "/").replace("/", "_"))
+                shutil.copyfile(path, target)
+                total += size
+                if total >= limit:
+                    return total
+    return total
+
+
+def text_files(limit):
+    """Text bytes from the machine, file by file, up to limit."""
+    out, total = [], 0
+    for root in TEXT_SOURCES:
+        for dirpath, dirnames, filenames in os.walk(root):
+            dirnames.sort()
+            for name in sorted(filenames):
+                path = os.path.join(dirpath, name)
+                if os.path.islink(path) or not os.path.isfile(path) or name.endswith((".gz", ".pyc", ".so")):
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                out.append((os.path.relpath(path, "/"), data))
+                total += len(data)
+                if total >= limit:
+                    return out
+    return out
+
+
+def make_generated(dest, files):
+    """Archives by Python's zipfile at several levels, and files of embedded zlib streams."""
+    rng = random.Random(7)
+    total = 0
+    chunks = [files[i::4] for i in range(4)]
+    for level, part in zip((1, 6, 9, 6), chunks):
+        path = os.path.join(dest, "generated-zipfile-level%d-%d.zip" % (level, total))
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=level) as z:
+            for name, data in part:
+                z.writestr(name, data)
+        total += os.path.getsize(path)
+    # Streams at varied levels, windows and memory levels between other bytes, as a
+    # document or game data format would hold them.
+    for k in range(3):
+        path = os.path.join(dest, "generated-zlib-streams-%d.bin" % k)
+        with open(path, "wb") as f:
+            for name, data in files[k::3]:
+                level = rng.choice((1, 3, 6, 6, 6, 9))
+                wbits = rng.choice((15, 15, 15, 12, 10))
+                mem = rng.choice((8, 8, 9))
+                c = zlib.compressobj(level, zlib.DEFLATED, wbits, mem)
+                f.write(name.encode() + b"\0" + len(data).to_bytes(4, "little"))
+                f.write(c.compress(data) + c.flush())
+        total += os.path.getsize(path)
+    return total
+
+
+def make_corpus(corpus):
+    if os.path.isdir(corpus):
+        return
+    print("making the corpus in", corpus, "...")
+    seen = set()
+    sizes = {}
+    for kind, roots, suffixes, limit in SOURCES:
+        dest = os.path.join(corpus, kind)
+        os.makedirs(dest)
+        sizes[kind] = collect(dest, roots, suffixes, limit, seen)
+    dest = os.path.join(corpus, "generated")
+    os.makedirs(dest)
+    sizes["generated"] = make_generated(dest, text_files(60 * MB))
+    print("corpus: " + ", ".join("%.0f MB %s" % (v / MB, k) for k, v in sizes.items()))
+
+
+def tree_size(path):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
+
+
+def timed(cmd, cwd=None, capture=False):
+    start = time.monotonic()
+    r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
+                       stderr=subprocess.STDOUT if capture else subprocess.DEVNULL, text=True)
+    elapsed = time.monotonic() - start
+    if r.returncode != 0:
+        sys.exit("%s failed with status %d\n%s" % (cmd[0], r.returncode, r.stdout or ""))
+    return elapsed, r.stdout or ""
+
+
+def same_trees(a, b):
+    for d, _, fs in os.walk(a):
+        for f in fs:
+            p = os.path.join(d, f)
+            q = os.path.join(b, os.path.relpath(p, a))
+            if not os.path.isfile(q) or os.path.getsize(p) != os.path.getsize(q):
+                return False
+            with open(p, "rb") as x, open(q, "rb") as y:
+                if x.read() != y.read():
+                    return False
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corpus", default=os.path.join(WORK, "corpus"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--packer", help="program called as PROGRAM FOLDER OUTPUT instead of trov-pack -v")
+    args = ap.parse_args()
+    seven = shutil.which("7zz") or shutil.which("7z")
+    if not seven:
+        sys.exit("needs 7-Zip: apt-get install 7zip")
+    subprocess.run(["cmake", "--preset", "linux-release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "linux-release", "-j", str(os.cpu_count())], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+    os.makedirs(WORK, exist_ok=True)
+    make_corpus(args.corpus)
+    size_in = tree_size(args.corpus)
+
+    pkg = os.path.join(WORK, "corpus.pkg")
+    pack_cmd = [args.packer, args.corpus, pkg] if args.packer else \
+        [os.path.join(BUILD, "trov-pack"), "-v", args.corpus, "-o", pkg]
+    pack_time, report = timed(pack_cmd, capture=True)
+    os.chmod(pkg, 0o755)
+    m = re.search(r"deflate: (\d+) of (\d+) streams rebuilt", report)
+    rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
+
+    archive = os.path.join(WORK, "corpus.7z")
+    if os.path.exists(archive):
+        os.remove(archive)
+    seven_time, _ = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=args.corpus)
+
+    out = os.path.join(WORK, "out")
+    stub_x = seven_x = None
+    for _ in range(args.runs):
+        shutil.rmtree(out, ignore_errors=True)
+        t, _ = timed([pkg, "/s", "/kvt_o" + out])
+        stub_x = t if stub_x is None else min(stub_x, t)
+    if not same_trees(args.corpus, out):
+        sys.exit("the package's files differ from the corpus")
+    for _ in range(args.runs):
+        shutil.rmtree(out, ignore_errors=True)
+        t, _ = timed([seven, "x", "-bd", "-y", "-o" + out, archive])
+        seven_x = t if seven_x is None else min(seven_x, t)
+    shutil.rmtree(out, ignore_errors=True)
+
+    pkg_size, seven_size = os.path.getsize(pkg), os.path.getsize(archive)
+    print()
+    print("corpus: %.1f MB in %s" % (size_in / MB, args.corpus))
+    print("%-28s %14s %14s %8s" % ("", "trov", "7-Zip", "ratio"))
+    print("%-28s %14.1f %14.1f %8.3f" % ("size (MB)", pkg_size / MB, seven_size / MB, pkg_size / seven_size))
+    print("%-28s %14.1f %14.1f %8.2f" % ("build time (s)", pack_time, seven_time, pack_time / seven_time))
+    print("%-28s %14.2f %14.2f %8.2f" % ("extraction time (s)", stub_x, seven_x, stub_x / seven_x))
+    if found:
+        print("deflate streams rebuilt: %d of %d (%.1f%%)" % (rebuilt, found, 100.0 * rebuilt / found))
+    print("package %.1f%% smaller than the 7-Zip archive (target: at least 25%%)" % (100.0 * (1 - pkg_size / seven_size)))
+
+
+if __name__ == "__main__":
+    main()

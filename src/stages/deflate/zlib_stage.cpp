@@ -1,0 +1,171 @@
+#include "stages/deflate/zlib_stage.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/error.h"
+#include "common/bytes.h"
+#include "common/memory.h"
+#include "package/format.h"
+#include "package/records.h"
+#include "stages/deflate/tuned_deflate.h"
+
+namespace {
+
+constexpr unsigned MODULE = 25;
+constexpr uint32_t ADLER_SIZE = 4;
+
+// Stages of this type start one after another in segment order, so the n-th one takes
+// instance n - 1; atomic only because each stage reads it on its own thread.
+std::atomic<uint32_t> next_instance{0};
+
+constexpr StageFailure failure(unsigned line, uint32_t code) { return {line, code}; }
+
+// Moves the last bytes of the stream into the shape the original writer gave them: the
+// encoder's output ends with the Adler-32 trailer at t; the ten bytes before the patched
+// trailer position are replaced and the trailer moves tail_cut bytes towards the start (a
+// negative cut lengthens the stream).  The trailer is taken first: with a cut between -13
+// and -1 the new tail bytes would overwrite it before it moves.  A cut below -14 leaves a
+// gap between the encoder's output and the new tail bytes; it is zeros, never whatever
+// the buffer held.
+StageFailure apply_tail_patch(const ZlibEntry* e, uint8_t* out, uint32_t capacity, uint32_t* len) {
+    const int64_t t = static_cast<int64_t>(*len) - ADLER_SIZE;
+    const int64_t trailer_to = t - e->tail_cut;
+    if (t < 0 || trailer_to - static_cast<int64_t>(ZLIB_TAIL_BYTES) < 0 ||
+        trailer_to + ADLER_SIZE > static_cast<int64_t>(capacity))
+        return failure(195, CODE_BAD_DATA);
+    uint8_t trailer[ADLER_SIZE];
+    memcpy(trailer, out + t, ADLER_SIZE);
+    if (trailer_to + ADLER_SIZE > *len) memset(out + *len, 0, static_cast<size_t>(trailer_to + ADLER_SIZE - *len));
+    memcpy(out + trailer_to - ZLIB_TAIL_BYTES, e->tail_bytes, ZLIB_TAIL_BYTES);
+    memcpy(out + trailer_to, trailer, ADLER_SIZE);
+    *len = static_cast<uint32_t>(trailer_to + ADLER_SIZE);
+    return STAGE_OK;
+}
+
+} // namespace
+
+bool next_zlib_entry(const uint8_t* record, uint32_t size, uint32_t* position, ZlibEntry* entry) {
+    const uint32_t pos = *position;
+    if (pos > size || size - pos < ZLIB_ENTRY_SIZE) return false;
+    const uint8_t* p = record + pos;
+    ZlibEntry e = {};
+    e.prefix_len = get_le32(p);
+    e.data_len = get_le32(p + 4);
+    e.min_match = get_le32(p + 8);
+    e.feed_step = get_le32(p + 12);
+    e.params = get_le16(p + 16);
+    e.has_tail_patch = p[18] == 1;
+    uint32_t n = ZLIB_ENTRY_SIZE;
+    if (e.has_tail_patch) {
+        if (size - pos < ZLIB_PATCHED_ENTRY_SIZE) return false;
+        e.tail_cut = static_cast<int8_t>(p[19]);
+        memcpy(e.tail_bytes, p + 20, ZLIB_TAIL_BYTES);
+        n = ZLIB_PATCHED_ENTRY_SIZE;
+    }
+    *entry = e;
+    *position = pos + n;
+    return true;
+}
+
+uint32_t put_zlib_entry(const ZlibEntry* e, uint8_t* out) {
+    put_le32(out, e->prefix_len);
+    put_le32(out + 4, e->data_len);
+    put_le32(out + 8, e->min_match);
+    put_le32(out + 12, e->feed_step);
+    put_le16(out + 16, e->params);
+    out[18] = e->has_tail_patch ? 1 : 0;
+    if (!e->has_tail_patch) return ZLIB_ENTRY_SIZE;
+    out[19] = static_cast<uint8_t>(e->tail_cut);
+    memcpy(out + 20, e->tail_bytes, ZLIB_TAIL_BYTES);
+    return ZLIB_PATCHED_ENTRY_SIZE;
+}
+
+StageFailure zlib_entry_encode(const ZlibEntry* e, const uint8_t* data, uint8_t* out, uint32_t* out_len) {
+    const uint32_t capacity = e->data_len + ZLIB_OUTPUT_SLACK;
+    const uint16_t p = e->params;
+    const uint32_t min_match = e->min_match ? e->min_match : 3;
+    const int flush = zlib_params_flush(p);
+
+    TunedStream strm;
+    if (tuned_deflate_init(&strm, zlib_params_level(p), 8, zlib_params_window_bits(p), zlib_params_mem_level(p),
+                           kTunedDefaultStrategy, zlib_params_truncate(p), 0) != kTunedOk)
+        return failure(150, CODE_BAD_DATA);
+    strm.next_out = out;
+    strm.avail_out = capacity;
+
+    int results = 0;
+    uint32_t done = 0;
+    uint32_t step = e->data_len;
+    if (e->feed_step != 0) {
+        step = e->feed_step < e->data_len ? e->feed_step : e->data_len;
+        while (done + step < e->data_len) {
+            strm.next_in = data + done;
+            strm.avail_in = step;
+            results |= tuned_deflate(&strm, flush, min_match);
+            done += step;
+            step = e->data_len - done <= e->feed_step ? e->data_len - done : e->feed_step;
+        }
+    }
+    strm.next_in = data + done;
+    strm.avail_in = step;
+    results |= tuned_deflate(&strm, flush, min_match);
+    const int last = tuned_deflate(&strm, kTunedFinish, min_match);
+    results |= last;
+    *out_len = static_cast<uint32_t>(strm.total_out);
+    tuned_deflate_end(&strm);
+    // A finish that ran out of output space returns 0 with the stream cut short; that is
+    // the same failure as a call that found no space left.
+    if ((results != kTunedOk && results != kTunedStreamEnd) || last != kTunedStreamEnd)
+        return failure(181, CODE_BAD_DATA);
+    if (e->has_tail_patch) return apply_tail_patch(e, out, capacity, out_len);
+    return STAGE_OK;
+}
+
+StageFailure zlib_streams_run(const StageIo* io, uint32_t in_total, const uint8_t* record, uint32_t record_size) {
+    uint64_t consumed = 0;
+    uint32_t position = 0;
+    ZlibEntry e;
+    while (next_zlib_entry(record, record_size, &position, &e)) {
+        if (e.prefix_len > 0) io->copy(io->opaque, e.prefix_len);
+        consumed += e.prefix_len;
+
+        uint8_t* data = static_cast<uint8_t*>(mem_alloc(e.data_len));
+        if (!data) return failure(131, 0);
+        io->read(io->opaque, data, e.data_len, nullptr, false);
+        consumed += e.data_len;
+
+        // Without this check a data length near 4 GiB would wrap the output size around.
+        uint8_t* out = e.data_len <= UINT32_MAX - ZLIB_OUTPUT_SLACK
+                           ? static_cast<uint8_t*>(mem_alloc(e.data_len + ZLIB_OUTPUT_SLACK))
+                           : nullptr;
+        if (!out) {
+            free(data); // leaves the last error of the failed allocation alone
+            return failure(138, 0);
+        }
+
+        uint32_t len = 0;
+        StageFailure f = zlib_entry_encode(&e, data, out, &len);
+        if (!f.line) io->write(io->opaque, out, len);
+        free(data);
+        free(out);
+        if (f.line) return f;
+    }
+    if (consumed < in_total) io->copy(io->opaque, static_cast<uint32_t>(in_total - consumed));
+    return STAGE_OK;
+}
+
+unsigned stage_zlib_streams(StageContext* ctx) {
+    const uint32_t in_total = ctx->in_total;
+    const uint32_t instance = next_instance.fetch_add(1);
+    TaggedRecord* record = find_record_instance(&g_records, TAG_ZLIB, instance);
+    if (!record) fatal_error(MODULE, 211, nullptr, CODE_BAD_DATA);
+    StageIo io = channel_stage_io(ctx);
+    StageFailure f = zlib_streams_run(&io, in_total, record->data, record->size);
+    if (f.line) fatal_error(MODULE, f.line, nullptr, f.code);
+    // Released only now: the entries were read in place from the directory's copy.
+    release_record(&g_records, TAG_ZLIB, instance, record);
+    channel_finish(ctx, nullptr);
+    return MODULE;
+}

@@ -488,16 +488,16 @@ FilePlan plan_file(std::span<const uint8_t> file, const OptimizeOptions& options
     return plan;
 }
 
-bool optimize_deflate(PackageSpec* spec, const OptimizeOptions& options, OptimizeReport* report, std::string* error) {
+bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, OptimizeReport* report, std::string* error) {
     const auto started = std::chrono::steady_clock::now();
-    if (!spec->files_from_sources) {
+    if (!plan->files_from_sources) {
         *error = "the deflate optimizer needs a package whose files come from their sources";
         return false;
     }
     *report = OptimizeReport{};
     std::vector<size_t> files;
-    for (size_t i = 0; i < spec->entries.size(); i++) {
-        const PackEntry& e = spec->entries[i];
+    for (size_t i = 0; i < plan->entries.size(); i++) {
+        const PackEntry& e = plan->entries[i];
         if (!(e.attributes & (ENTRY_DIRECTORY | ENTRY_EMPTY_FILE))) files.push_back(i);
     }
 
@@ -512,7 +512,7 @@ bool optimize_deflate(PackageSpec* spec, const OptimizeOptions& options, Optimiz
     auto worker = [&]() {
         for (size_t k; (k = next.fetch_add(1)) < files.size();) {
             Work& w = work[k];
-            if (read_source(spec->entries[files[k]], &w.bytes, &w.error)) w.plan = plan_file(w.bytes, options, &w.counters);
+            if (read_source(plan->entries[files[k]], &w.bytes, &w.error)) w.plan = plan_file(w.bytes, options, &w.counters);
         }
     };
     unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -532,8 +532,8 @@ bool optimize_deflate(PackageSpec* spec, const OptimizeOptions& options, Optimiz
     StreamLayout layout;
     uint32_t instances[2] = {0, 0}; // types 5 and 13
     size_t k = 0;
-    for (size_t i = 0; i < spec->entries.size(); i++) {
-        const PackEntry& e = spec->entries[i];
+    for (size_t i = 0; i < plan->entries.size(); i++) {
+        const PackEntry& e = plan->entries[i];
         if (e.attributes & ENTRY_DIRECTORY) continue;
         layout.file_start();
         if (e.attributes & ENTRY_EMPTY_FILE) continue;
@@ -564,13 +564,13 @@ bool optimize_deflate(PackageSpec* spec, const OptimizeOptions& options, Optimiz
             r.tag = p.type == STAGE_ZLIB ? TAG_ZLIB : TAG_ZIP;
             r.instance = instances[p.type == STAGE_ZLIB ? 0 : 1]++;
             r.data = std::move(p.record);
-            spec->records.push_back(std::move(r));
+            plan->records.push_back(std::move(r));
             report->stages++;
             Bytes().swap(p.input);
         }
         Bytes().swap(w.bytes);
         FileOptimizeReport fr = std::move(w.plan.report);
-        fr.path = entry_relative_path(spec->entries, i);
+        fr.path = entry_relative_path(plan->entries, i);
         report->streams_found += fr.streams_found;
         report->streams_rebuilt += fr.streams_rebuilt;
         report->deflated_bytes += fr.deflated_bytes;
@@ -581,9 +581,9 @@ bool optimize_deflate(PackageSpec* spec, const OptimizeOptions& options, Optimiz
         report->counters.encoded += w.counters.encoded;
         report->files.push_back(std::move(fr));
     }
-    spec->stream = std::move(layout.stream);
-    spec->records.push_back(layout.apos_record());
-    spec->files_from_sources = false;
+    plan->stream = std::move(layout.stream);
+    plan->records.push_back(layout.apos_record());
+    plan->files_from_sources = false;
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return true;
 }

@@ -1,6 +1,6 @@
 // Turning deflate-compressed files into stage input that packs far better.
 //
-// For every data file of a PackageSpec, the optimizer looks for ZIP archives and zlib
+// For every data file of a PackagePlan, the optimizer looks for ZIP archives and zlib
 // streams (deflate_analysis.h), finds the encoder settings that rebuild each stream, and
 // lays the file out as plain stretches and stages: a ZIP archive written the streaming
 // way as one ZIP-mode stage (type 13), any other archive's members as a stream-list stage
@@ -57,12 +57,12 @@ struct OptimizeReport {
     double seconds = 0;
 };
 
-// Needs a PackageSpec whose data files come from their sources (files_from_sources).  Reads
-// every data file, replaces the spec's stream with the laid-out one, adds the segment
+// Needs a PackagePlan whose data files come from their sources (files_from_sources).  Reads
+// every data file, replaces the plan's stream with the laid-out one, adds the segment
 // table (APOS) and the stages' records (ZLIB and 13, numbered in stream order) and clears
 // files_from_sources.  Without any stream worth a stage the stream is all plain.
 // Returns false with a message when a file cannot be read or changed size.
-bool optimize_deflate(PackageSpec* spec, const OptimizeOptions& options, OptimizeReport* report, std::string* error);
+bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, OptimizeReport* report, std::string* error);
 
 // The report as text: one line per file that holds deflate streams (per_file), and a
 // summary line.

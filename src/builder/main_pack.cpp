@@ -230,18 +230,18 @@ int main(int argc, char** argv) {
             if (named.tag == given.tag && given.instance == 0)
                 fail("the record " + tag_name(named.tag) + " is given twice (by its option and by --record)");
 
-    PackageSpec spec;
-    spec.entries = std::move(entries);
-    spec.records = std::move(run_records);
-    spec.records.insert(spec.records.end(), o.records.begin(), o.records.end());
-    spec.files_from_sources = true;
-    spec.layout.main_dict_exponent = o.dict;
+    PackagePlan plan;
+    plan.entries = std::move(entries);
+    plan.records = std::move(run_records);
+    plan.records.insert(plan.records.end(), o.records.begin(), o.records.end());
+    plan.files_from_sources = true;
+    plan.layout.main_dict_exponent = o.dict;
     // Both lay out the whole stream: the testing aid replaces the optimization.
     if (o.wrap) {
-        if (!layout_files_wrapped(&spec, o.wrap, &error)) fail(error);
+        if (!layout_files_wrapped(&plan, o.wrap, &error)) fail(error);
     } else if (o.optimize) {
         OptimizeReport report;
-        if (!optimize_deflate(&spec, OptimizeOptions{}, &report, &error)) fail(error);
+        if (!optimize_deflate(&plan, OptimizeOptions{}, &report, &error)) fail(error);
         if (o.verbose)
             fputs(format_optimize_report(report, true).c_str(), stdout);
         else if (!o.quiet)
@@ -250,19 +250,19 @@ int main(int argc, char** argv) {
 
     uint64_t total = 0;
     size_t files = 0, dirs = 0;
-    for (const PackEntry& e : spec.entries) {
+    for (const PackEntry& e : plan.entries) {
         if (e.attributes & ENTRY_DIRECTORY) {
             dirs++;
         } else {
             files++;
             total += e.size;
         }
-        if (o.verbose) printf("%s%s\n", entry_relative_path(spec.entries, &e - spec.entries.data()).c_str(),
+        if (o.verbose) printf("%s%s\n", entry_relative_path(plan.entries, &e - plan.entries.data()).c_str(),
                               (e.attributes & ENTRY_DIRECTORY) ? "/" : "");
     }
     ProgressState progress{!o.quiet && isatty(2), std::chrono::steady_clock::now(), {}};
     auto started = std::chrono::steady_clock::now();
-    if (!write_package(spec, stub, o.output, &error, show_progress, &progress)) fail(error);
+    if (!write_package(plan, stub, o.output, &error, show_progress, &progress)) fail(error);
     chmod(o.output.c_str(), 0755);
     if (!o.quiet) {
         struct stat st;

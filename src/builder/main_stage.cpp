@@ -94,16 +94,16 @@ int main(int argc, char** argv) {
     layout.stage(static_cast<uint32_t>(type));
     layout.bytes(input);
     layout.resume();
-    PackageSpec spec;
+    PackagePlan plan;
     PackEntry e;
     e.name = "rebuilt";
     e.attributes = 0x20;
     e.size = static_cast<uint32_t>(input.size()) + 1; // the scheduler sets the real size
     e.time = 116444736000000000ull + static_cast<uint64_t>(time(nullptr)) * 10000000ull;
-    spec.entries.push_back(e);
-    spec.stream = layout.stream;
-    spec.records = records;
-    spec.records.push_back(layout.apos_record());
+    plan.entries.push_back(e);
+    plan.stream = layout.stream;
+    plan.records = records;
+    plan.records.push_back(layout.apos_record());
 
     const char* tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/trov-stage-XXXXXX";
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     const std::string package = work + "/stage-package";
     std::vector<uint8_t> stub_bytes = slurp(stub);
     std::string error;
-    if (!write_package(spec, stub_bytes, package, &error)) fail(error, 1);
+    if (!write_package(plan, stub_bytes, package, &error)) fail(error, 1);
     chmod(package.c_str(), 0755);
 
     const std::string out_dir = work + "/out";

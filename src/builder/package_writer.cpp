@@ -66,15 +66,15 @@ Bytes header_block(const Bytes& content) {
     return out;
 }
 
-Bytes names_table(const PackageSpec& spec) {
-    const PackLayout& l = spec.layout;
+Bytes names_table(const PackagePlan& plan) {
+    const PackLayout& l = plan.layout;
     Bytes t;
     size_t longest = 0;
-    for (const PackEntry& e : spec.entries) longest = std::max(longest, e.name.size());
+    for (const PackEntry& e : plan.entries) longest = std::max(longest, e.name.size());
     int encoding = l.name_encoding >= 0 ? l.name_encoding : (longest > 255 ? NAMES_LEN16 : NAMES_LEN8);
     if (l.longest_paths) {
         uint16_t max_dir, max_file;
-        longest_paths(spec.entries, &max_dir, &max_file);
+        longest_paths(plan.entries, &max_dir, &max_file);
         put8(t, NAMES_LONGEST_PATHS);
         put16(t, max_dir);
         put16(t, max_file);
@@ -84,7 +84,7 @@ Bytes names_table(const PackageSpec& spec) {
         return t;
     }
     put8(t, static_cast<uint8_t>(encoding));
-    for (const PackEntry& e : spec.entries) {
+    for (const PackEntry& e : plan.entries) {
         if (encoding == NAMES_ZERO_ENDED) {
             t.insert(t.end(), e.name.begin(), e.name.end());
             put8(t, 0);
@@ -123,14 +123,14 @@ bool read_whole_file(const std::string& path, Bytes* out, std::string* error) {
     return true;
 }
 
-Bytes stream_from_sources(const PackageSpec& spec, std::string* error, bool* ok) {
+Bytes stream_from_sources(const PackagePlan& plan, std::string* error, bool* ok) {
     Bytes stream;
     uint64_t total = 0;
-    for (const PackEntry& e : spec.entries)
+    for (const PackEntry& e : plan.entries)
         if (is_data_file(e)) total += e.size;
     stream.reserve(total);
     *ok = true;
-    for (const PackEntry& e : spec.entries) {
+    for (const PackEntry& e : plan.entries) {
         if (!is_data_file(e)) continue;
         Bytes data;
         if (!read_whole_file(e.source, &data, error)) {
@@ -181,34 +181,34 @@ bool stub_holds_marker(const std::vector<uint8_t>& stub) {
     return false;
 }
 
-bool build_package_bytes(const PackageSpec& spec, const std::vector<uint8_t>& stub, std::vector<uint8_t>* out,
+bool build_package_bytes(const PackagePlan& plan, const std::vector<uint8_t>& stub, std::vector<uint8_t>* out,
                          std::string* error, PackProgress progress, void* opaque) {
     try {
-        const PackLayout& l = spec.layout;
+        const PackLayout& l = plan.layout;
         if (stub.size() < STUB_DIGEST_START) {
             *error = "the stub is shorter than 1024 bytes";
             return false;
         }
         bool ok = true;
         Bytes from_sources;
-        if (spec.files_from_sources) {
-            from_sources = stream_from_sources(spec, error, &ok);
+        if (plan.files_from_sources) {
+            from_sources = stream_from_sources(plan, error, &ok);
             if (!ok) return false;
         }
-        const Bytes& stream = spec.files_from_sources ? from_sources : spec.stream;
+        const Bytes& stream = plan.files_from_sources ? from_sources : plan.stream;
         SectionSet sections;
         write_sections(stream, l.main_dict_exponent, &sections, progress, opaque);
 
         // The six tables with selectors, in table order.
         Bytes tables[6];
-        tables[0] = names_table(spec);
-        for (const PackEntry& e : spec.entries) put32(tables[1], e.attributes);
-        for (const PackEntry& e : spec.entries)
+        tables[0] = names_table(plan);
+        for (const PackEntry& e : plan.entries) put32(tables[1], e.attributes);
+        for (const PackEntry& e : plan.entries)
             if (is_data_file(e)) put32(tables[2], e.size);
-        for (const PackEntry& e : spec.entries) put64(tables[3], e.time);
-        for (size_t i = 1; i < spec.entries.size(); i++) put32(tables[4], spec.entries[i].parent);
+        for (const PackEntry& e : plan.entries) put64(tables[3], e.time);
+        for (size_t i = 1; i < plan.entries.size(); i++) put32(tables[4], plan.entries[i].parent);
 
-        std::vector<PackRecord> records = spec.records;
+        std::vector<PackRecord> records = plan.records;
         if (l.add_stub_digest) {
             PackRecord sfx5;
             sfx5.tag = TAG_SFX5;
@@ -253,7 +253,7 @@ bool build_package_bytes(const PackageSpec& spec, const std::vector<uint8_t>& st
             for (uint32_t u : sections.unpacked) put32(area, u);
             put8(area, SECTION_ITEM_END);
             put8(area, 1); // anything but 0 says that entry tables follow
-            put32(area, static_cast<uint32_t>(spec.entries.size()));
+            put32(area, static_cast<uint32_t>(plan.entries.size()));
             for (unsigned t = 0; t < 5; t++) {
                 bool in_block = l.sources[t] == TableSource::header_block;
                 put8(area, in_block ? 1 : 0);
@@ -309,10 +309,10 @@ bool build_package_bytes(const PackageSpec& spec, const std::vector<uint8_t>& st
     return false;
 }
 
-bool write_package(const PackageSpec& spec, const std::vector<uint8_t>& stub, const std::string& out_path,
+bool write_package(const PackagePlan& plan, const std::vector<uint8_t>& stub, const std::string& out_path,
                    std::string* error, PackProgress progress, void* opaque) {
     Bytes bytes;
-    if (!build_package_bytes(spec, stub, &bytes, error, progress, opaque)) return false;
+    if (!build_package_bytes(plan, stub, &bytes, error, progress, opaque)) return false;
     std::string temp = out_path + ".part" + std::to_string(getpid());
     FILE* f = fopen(temp.c_str(), "wb");
     if (!f) {

@@ -44,7 +44,7 @@ struct PackLayout {
     int main_dict_exponent = 0;    // 0: chosen from the main stream's size
 };
 
-struct PackageSpec {
+struct PackagePlan {
     std::vector<PackEntry> entries;
     std::vector<PackRecord> records;
     // The decoded stream.  Empty with files_from_sources: the data files' contents are read
@@ -60,11 +60,11 @@ using PackProgress = void (*)(void* opaque, uint64_t done, uint64_t total);
 // Writes stub + package to out_path, through a temporary file that is renamed at the
 // end, so that a failed build leaves no half package.  Returns false with a message in
 // *error when something cannot be read or written.
-bool write_package(const PackageSpec& spec, const std::vector<uint8_t>& stub, const std::string& out_path,
+bool write_package(const PackagePlan& plan, const std::vector<uint8_t>& stub, const std::string& out_path,
                    std::string* error, PackProgress progress = nullptr, void* opaque = nullptr);
 
 // The whole package in memory (stub bytes first).
-bool build_package_bytes(const PackageSpec& spec, const std::vector<uint8_t>& stub, std::vector<uint8_t>* out,
+bool build_package_bytes(const PackagePlan& plan, const std::vector<uint8_t>& stub, std::vector<uint8_t>* out,
                          std::string* error, PackProgress progress = nullptr, void* opaque = nullptr);
 
 // True when the stub's bytes hold a marker, plainly or as unscrambled content; such a

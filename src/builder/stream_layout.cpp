@@ -68,9 +68,9 @@ void wrap_pass_through(StreamLayout* l, std::span<const uint8_t> data, unsigned 
     }
 }
 
-bool layout_files_wrapped(PackageSpec* spec, unsigned depth, std::string* error) {
+bool layout_files_wrapped(PackagePlan* plan, unsigned depth, std::string* error) {
     StreamLayout l;
-    for (const PackEntry& e : spec->entries) {
+    for (const PackEntry& e : plan->entries) {
         if (e.attributes & ENTRY_DIRECTORY) continue;
         l.file_start();
         if (e.attributes & ENTRY_EMPTY_FILE) continue;
@@ -89,8 +89,8 @@ bool layout_files_wrapped(PackageSpec* spec, unsigned depth, std::string* error)
         }
         wrap_pass_through(&l, data, depth);
     }
-    spec->stream = std::move(l.stream);
-    spec->files_from_sources = false;
-    spec->records.push_back(l.apos_record());
+    plan->stream = std::move(l.stream);
+    plan->files_from_sources = false;
+    plan->records.push_back(l.apos_record());
     return true;
 }

@@ -36,6 +36,6 @@ struct StreamLayout {
 // plain.  depth 0 appends the data plainly.
 void wrap_pass_through(StreamLayout* layout, std::span<const uint8_t> data, unsigned depth);
 
-// A package spec's stream and segment table for files from a folder (their sources),
+// A package plan's stream and segment table for files from a folder (their sources),
 // each data file wrapped in depth pass-through stages.
-bool layout_files_wrapped(PackageSpec* spec, unsigned depth, std::string* error);
+bool layout_files_wrapped(PackagePlan* plan, unsigned depth, std::string* error);

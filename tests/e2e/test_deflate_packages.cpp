@@ -155,12 +155,12 @@ protected:
 
 TEST_P(DeflatePackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
-    PackageSpec spec;
+    PackagePlan plan;
     std::string error;
-    ASSERT_TRUE(scan_folder(c.root, &spec.entries, &error)) << error;
-    spec.files_from_sources = true;
+    ASSERT_TRUE(scan_folder(c.root, &plan.entries, &error)) << error;
+    plan.files_from_sources = true;
     OptimizeReport report;
-    ASSERT_TRUE(optimize_deflate(&spec, {}, &report, &error)) << error;
+    ASSERT_TRUE(optimize_deflate(&plan, {}, &report, &error)) << error;
     const std::string text = format_optimize_report(report, true);
     EXPECT_EQ(report.verify_failures, 0u) << text;
     for (const std::string& name : c.fully_rebuilt) {
@@ -185,7 +185,7 @@ TEST_P(DeflatePackages, EveryFileComesOutAsItWentIn) {
     TempDir work;
     const bool windows = GetParam() == Target::windows_stub;
     const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_spec(spec, windows ? win32_stub() : linux_stub(), pkg);
+    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
     RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
     ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
     EXPECT_EQ(tree_differences(describe_tree(c.root, false), describe_tree(work / "out", false)), "");

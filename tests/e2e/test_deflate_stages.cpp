@@ -302,21 +302,21 @@ TEST_P(DeflateStages, Rebuilds) {
     l.stage(c.type);
     l.bytes(b.input);
     l.resume();
-    PackageSpec spec;
+    PackagePlan plan;
     PackEntry e;
     e.name = "rebuilt";
     e.attributes = 0x20;
     e.size = static_cast<uint32_t>(b.want.size());
     e.time = 130000000000000000ull;
-    spec.entries.push_back(e);
-    spec.stream = l.stream;
-    if (b.with_record) spec.records.push_back({c.type == 5 ? TAG_ZLIB : TAG_ZIP, 0, b.record});
-    spec.records.push_back(l.apos_record());
+    plan.entries.push_back(e);
+    plan.stream = l.stream;
+    if (b.with_record) plan.records.push_back({c.type == 5 ? TAG_ZLIB : TAG_ZIP, 0, b.record});
+    plan.records.push_back(l.apos_record());
 
     TempDir work;
     const bool windows = target == Target::windows_stub;
     const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_spec(spec, windows ? win32_stub() : linux_stub(), pkg);
+    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
     RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
     if (c.error) {
         EXPECT_NE(r.status, 0);

@@ -129,16 +129,16 @@ TEST_P(Extraction, TreesRoundTrip) {
         TempDir src, work;
         tree.make(src.path);
         stamp_times(src.path);
-        PackageSpec spec;
+        PackagePlan plan;
         std::string error;
-        ASSERT_TRUE(scan_folder(src.path, &spec.entries, &error)) << error;
+        ASSERT_TRUE(scan_folder(src.path, &plan.entries, &error)) << error;
         if (target == Target::windows_stub) {
-            ASSERT_TRUE(convert_entry_names(&spec.entries, "1252", &error)) << error;
+            ASSERT_TRUE(convert_entry_names(&plan.entries, "1252", &error)) << error;
         }
-        spec.files_from_sources = true;
-        spec.layout.main_dict_exponent = tree.main_dict_exponent;
+        plan.files_from_sources = true;
+        plan.layout.main_dict_exponent = tree.main_dict_exponent;
         const std::string pkg = work / package_name(target);
-        pack_spec(spec, stub_for(target), pkg);
+        pack_plan(plan, stub_for(target), pkg);
         RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
         ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
         EXPECT_EQ(tree_differences(describe_tree(src.path), describe_tree(work / "out")), "");
@@ -186,23 +186,23 @@ TEST_P(Extraction, DamagedBodyIsCorrupt) {
 TEST_P(Extraction, StubDigestMismatchOrMissing) {
     const Target target = GetParam();
     TempDir work;
-    PackageSpec spec;
+    PackagePlan plan;
     PackEntry e;
     e.name = "d";
     e.attributes = 0x10;
-    spec.entries.push_back(e);
+    plan.entries.push_back(e);
     // A stub digest of other bytes, and no stub digest at all.
     for (bool with_record : {true, false}) {
-        spec.layout.add_stub_digest = false;
-        spec.records.clear();
-        if (with_record) spec.records.push_back({TAG_SFX5, 0, std::vector<uint8_t>(16, 0xAB)});
-        if (with_record) spec.records[0].data.resize(20, 0);
+        plan.layout.add_stub_digest = false;
+        plan.records.clear();
+        if (with_record) plan.records.push_back({TAG_SFX5, 0, std::vector<uint8_t>(16, 0xAB)});
+        if (with_record) plan.records[0].data.resize(20, 0);
         if (with_record) {
             uint32_t l = static_cast<uint32_t>(read_file(stub_for(target)).size());
-            memcpy(spec.records[0].data.data() + 16, &l, 4);
+            memcpy(plan.records[0].data.data() + 16, &l, 4);
         }
         const std::string pkg = work / package_name(target);
-        pack_spec(spec, stub_for(target), pkg);
+        pack_plan(plan, stub_for(target), pkg);
         expect_refused(target, pkg, work.path, 6801, "corrupt file (checksum error)");
     }
 }
@@ -213,36 +213,36 @@ TEST_P(Extraction, HostileNamesAreRefusedBeforeWriting) {
     const char* bad_names[] = {"..", ".", "", "a/b", "a\\b", "c:x"};
     for (const char* bad : bad_names) {
         SCOPED_TRACE(bad);
-        PackageSpec spec;
+        PackagePlan plan;
         PackEntry dir;
         dir.name = "fine";
         dir.attributes = 0x10;
-        spec.entries.push_back(dir);
+        plan.entries.push_back(dir);
         PackEntry file;
         file.name = bad;
         file.parent = 1;
         file.attributes = 0x20;
         file.size = 4;
-        spec.entries.push_back(file);
-        spec.stream = {'e', 'v', 'i', 'l'};
+        plan.entries.push_back(file);
+        plan.stream = {'e', 'v', 'i', 'l'};
         const std::string pkg = work / package_name(target);
-        pack_spec(spec, stub_for(target), pkg);
+        pack_plan(plan, stub_for(target), pkg);
         expect_refused(target, pkg, work.path, 6717, ".6717.590.01.2.25021");
     }
     // A parent that is not a directory.
-    PackageSpec spec;
+    PackagePlan plan;
     PackEntry a;
     a.name = "a";
     a.attributes = 0x20;
     a.size = 1;
-    spec.entries.push_back(a);
+    plan.entries.push_back(a);
     PackEntry b = a;
     b.name = "b";
     b.parent = 1;
-    spec.entries.push_back(b);
-    spec.stream = {'x', 'y'};
+    plan.entries.push_back(b);
+    plan.stream = {'x', 'y'};
     const std::string pkg = work / package_name(target);
-    pack_spec(spec, stub_for(target), pkg);
+    pack_plan(plan, stub_for(target), pkg);
     expect_refused(target, pkg, work.path, 6717, ".6717.591.01.2.25021");
 }
 

@@ -30,14 +30,14 @@ struct Item {
 
 void wrapped(StreamLayout* l, const std::vector<uint8_t>& d, unsigned depth) { wrap_pass_through(l, d, depth); }
 
-PackageSpec spec_of(const std::vector<Item>& items) {
-    PackageSpec spec;
+PackagePlan plan_of(const std::vector<Item>& items) {
+    PackagePlan plan;
     StreamLayout l;
     for (const Item& it : items) {
         PackEntry e;
         e.name = it.name;
         e.parent = it.parent;
-        e.time = 130000000000000000ull + spec.entries.size() * 10000000ull;
+        e.time = 130000000000000000ull + plan.entries.size() * 10000000ull;
         if (it.kind == Item::dir) {
             e.attributes = 0x10;
         } else if (it.kind == Item::empty) {
@@ -52,11 +52,11 @@ PackageSpec spec_of(const std::vector<Item>& items) {
             else
                 l.bytes(it.data);
         }
-        spec.entries.push_back(e);
+        plan.entries.push_back(e);
     }
-    spec.stream = l.stream;
-    spec.records.push_back(l.apos_record());
-    return spec;
+    plan.stream = l.stream;
+    plan.records.push_back(l.apos_record());
+    return plan;
 }
 
 // The tree the items describe, written plainly, to compare with.
@@ -84,8 +84,8 @@ protected:
     // Builds, runs and compares; returns the run's result for tests that expect a failure.
     RunResult run(const std::vector<Item>& items, bool expect_success = true) {
         TempDir work;
-        PackageSpec spec = spec_of(items);
-        pack_spec(spec, stub(), work / pkg_name());
+        PackagePlan plan = plan_of(items);
+        pack_plan(plan, stub(), work / pkg_name());
         RunResult r = run_package(work / pkg_name(), {"/kvt_oout"}, work.path);
         if (expect_success) {
             EXPECT_EQ(r.status, 0) << r.output << error_log_text(work / pkg_name());

@@ -216,23 +216,23 @@ std::map<std::string, std::string> linux_run_env(const std::string& folder) {
     return {{"TMPDIR", tmp}, {"XDG_RUNTIME_DIR", tmp}};
 }
 
-void pack_spec(const PackageSpec& spec, const std::string& stub, const std::string& out) {
+void pack_plan(const PackagePlan& plan, const std::string& stub, const std::string& out) {
     std::vector<uint8_t> stub_bytes = read_file(stub);
     ASSERT_FALSE(stub_bytes.empty()) << "no stub at " << stub;
     std::string error;
-    ASSERT_TRUE(write_package(spec, stub_bytes, out, &error)) << error;
+    ASSERT_TRUE(write_package(plan, stub_bytes, out, &error)) << error;
     chmod(out.c_str(), 0755);
 }
 
 void pack_folder(const std::string& folder, const std::string& stub, const std::string& out,
                  const std::vector<PackRecord>& records, const char* codepage) {
-    PackageSpec spec;
+    PackagePlan plan;
     std::string error;
-    ASSERT_TRUE(scan_folder(folder, &spec.entries, &error)) << error;
-    if (codepage) ASSERT_TRUE(convert_entry_names(&spec.entries, codepage, &error)) << error;
-    spec.records = records;
-    spec.files_from_sources = true;
-    pack_spec(spec, stub, out);
+    ASSERT_TRUE(scan_folder(folder, &plan.entries, &error)) << error;
+    if (codepage) ASSERT_TRUE(convert_entry_names(&plan.entries, codepage, &error)) << error;
+    plan.records = records;
+    plan.files_from_sources = true;
+    pack_plan(plan, stub, out);
 }
 
 RunResult run_package(const std::string& package, const std::vector<std::string>& args, const std::string& cwd,

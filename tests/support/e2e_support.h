@@ -60,8 +60,8 @@ std::map<std::string, std::string> linux_run_env(const std::string& folder);
 // Fails the current test on error.
 void pack_folder(const std::string& folder, const std::string& stub, const std::string& out,
                  const std::vector<PackRecord>& records = {}, const char* codepage = nullptr);
-// Builds a package from a ready spec.
-void pack_spec(const PackageSpec& spec, const std::string& stub, const std::string& out);
+// Builds a package from a ready plan.
+void pack_plan(const PackagePlan& plan, const std::string& stub, const std::string& out);
 // Runs a package: directly on Linux, through wine for a .exe.  cwd is the folder to
 // start in.
 RunResult run_package(const std::string& package, const std::vector<std::string>& args, const std::string& cwd,

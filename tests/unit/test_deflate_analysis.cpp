@@ -401,22 +401,22 @@ TEST(DeflateAnalysis, OptimizesASpec) {
     for (int i = 0; i < 30; i++) append_bytes(&many, hand_stored_stream(text_bytes(3000, 10 + i)));
     write_file(t / "in/stored.bin", many);
 
-    PackageSpec spec;
+    PackagePlan plan;
     std::string error;
-    ASSERT_TRUE(scan_folder(t / "in", &spec.entries, &error)) << error;
-    spec.files_from_sources = true;
+    ASSERT_TRUE(scan_folder(t / "in", &plan.entries, &error)) << error;
+    plan.files_from_sources = true;
     OptimizeOptions options;
     options.give_up_after = 3;
     OptimizeReport report;
-    ASSERT_TRUE(optimize_deflate(&spec, options, &report, &error)) << error;
-    EXPECT_FALSE(spec.files_from_sources);
+    ASSERT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
+    EXPECT_FALSE(plan.files_from_sources);
     EXPECT_EQ(report.files.size(), 5u);
     EXPECT_EQ(report.streams_found, 33u);
     EXPECT_EQ(report.streams_rebuilt, 3u);
     EXPECT_EQ(report.stages, 3u);
     // Numbered per tag in stream order; the segment table last.
     std::vector<std::pair<uint32_t, uint32_t>> records;
-    for (const PackRecord& r : spec.records) records.push_back({r.tag, r.instance});
+    for (const PackRecord& r : plan.records) records.push_back({r.tag, r.instance});
     const std::vector<std::pair<uint32_t, uint32_t>> want = {{TAG_ZIP, 0}, {TAG_ZLIB, 0}, {TAG_ZIP, 1}, {TAG_APOS, 0}};
     EXPECT_EQ(records, want);
     const std::string text = format_optimize_report(report, true);
@@ -425,8 +425,8 @@ TEST(DeflateAnalysis, OptimizesASpec) {
     // Searching stopped after three failures in stored.bin.
     EXPECT_LT(report.counters.candidates, 3u * 200);
 
-    PackageSpec again;
-    again.entries = spec.entries;
+    PackagePlan again;
+    again.entries = plan.entries;
     EXPECT_FALSE(optimize_deflate(&again, options, &report, &error)); // not from sources
 }
 

@@ -21,8 +21,8 @@ namespace {
 
 using TS = TableSource;
 
-PackageSpec sample_spec() {
-    PackageSpec spec;
+PackagePlan sample_plan() {
+    PackagePlan plan;
     auto add = [&](const char* name, uint32_t parent, uint32_t attrs, uint32_t size, uint64_t time) {
         PackEntry e;
         e.name = name;
@@ -30,19 +30,19 @@ PackageSpec sample_spec() {
         e.attributes = attrs;
         e.size = size;
         e.time = time;
-        spec.entries.push_back(e);
+        plan.entries.push_back(e);
     };
     add("dir", 0, 0x10, 0, 132000000000000001ull);
     add("a.txt", 1, 0x20, 5, 132000000000000002ull);
     add("sub", 1, 0x10, 0, 132000000000000003ull);
     add("empty", 3, 0x1000020, 0, 132000000000000004ull);
     add("b.bin", 3, 0x21, 3, 132000000000000005ull);
-    spec.stream = {'h', 'e', 'l', 'l', 'o', 1, 2, 3};
-    spec.records.push_back({TAG_EXE0, 0, {'a', '.', 't', 'x', 't', 0}});
-    spec.records.push_back({TAG_ZLIB, 7, {1, 2, 3}});
-    spec.records.push_back({TAG_ZLIB, 7, {4, 5}});
-    spec.records.push_back({TAG_DELD, 0, {}});
-    return spec;
+    plan.stream = {'h', 'e', 'l', 'l', 'o', 1, 2, 3};
+    plan.records.push_back({TAG_EXE0, 0, {'a', '.', 't', 'x', 't', 0}});
+    plan.records.push_back({TAG_ZLIB, 7, {1, 2, 3}});
+    plan.records.push_back({TAG_ZLIB, 7, {4, 5}});
+    plan.records.push_back({TAG_DELD, 0, {}});
+    return plan;
 }
 
 struct Layout {
@@ -64,22 +64,22 @@ class TableLayouts : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(TableLayouts, ReadBackExactly) {
     const Layout& l = GetParam();
-    PackageSpec spec = sample_spec();
-    for (int i = 0; i < 6; i++) spec.layout.sources[i] = l.sources[i];
-    spec.layout.name_encoding = l.encoding;
-    spec.layout.longest_paths = l.longest;
+    PackagePlan plan = sample_plan();
+    for (int i = 0; i < 6; i++) plan.layout.sources[i] = l.sources[i];
+    plan.layout.name_encoding = l.encoding;
+    plan.layout.longest_paths = l.longest;
     TempDir dir;
-    pack_spec(spec, linux_stub(), dir / "pkg");
+    pack_plan(plan, linux_stub(), dir / "pkg");
     open_package_for_reading(dir / "pkg");
     ASSERT_TRUE(verify_package_digest(g_run.package_path));
     read_package_tables();
 
-    ASSERT_EQ(entry_count(), spec.entries.size());
+    ASSERT_EQ(entry_count(), plan.entries.size());
     for (uint32_t i = 0; i < entry_count(); i++) {
-        EXPECT_STREQ(entry_name(i), spec.entries[i].name.c_str());
-        EXPECT_EQ(entry_attributes(i), spec.entries[i].attributes);
-        EXPECT_EQ(entry_time(i), spec.entries[i].time);
-        EXPECT_EQ(entry_parent(i), spec.entries[i].parent);
+        EXPECT_STREQ(entry_name(i), plan.entries[i].name.c_str());
+        EXPECT_EQ(entry_attributes(i), plan.entries[i].attributes);
+        EXPECT_EQ(entry_time(i), plan.entries[i].time);
+        EXPECT_EQ(entry_parent(i), plan.entries[i].parent);
     }
     ASSERT_EQ(g_entries.data_sizes.count, 2u);
     EXPECT_EQ(g_entries.data_sizes.items[0], 5u);
@@ -117,13 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, TableLayouts, ::testing::ValuesIn(LAYOUTS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageTables, SingleEntryReadsNoParents) {
-    PackageSpec spec;
+    PackagePlan plan;
     PackEntry e;
     e.name = "only";
     e.attributes = 0x10;
-    spec.entries.push_back(e);
+    plan.entries.push_back(e);
     TempDir dir;
-    pack_spec(spec, linux_stub(), dir / "pkg");
+    pack_plan(plan, linux_stub(), dir / "pkg");
     open_package_for_reading(dir / "pkg");
     read_package_tables();
     EXPECT_EQ(entry_count(), 1u);
@@ -133,10 +133,10 @@ TEST(PackageTables, SingleEntryReadsNoParents) {
 }
 
 TEST(PackageTables, CodeZeroLeavesNoRecords) {
-    PackageSpec spec = sample_spec();
-    spec.layout.no_tables = true;
+    PackagePlan plan = sample_plan();
+    plan.layout.no_tables = true;
     TempDir dir;
-    pack_spec(spec, linux_stub(), dir / "pkg");
+    pack_plan(plan, linux_stub(), dir / "pkg");
     open_package_for_reading(dir / "pkg");
     read_package_tables();
     EXPECT_EQ(g_records.records.count, 0u);
@@ -173,10 +173,10 @@ struct Refusal {
     const char* log_fragment;
 };
 
-void expect_refused(PackageSpec spec, const Refusal& want) {
+void expect_refused(PackagePlan plan, const Refusal& want) {
     TempDir dir;
     const std::string pkg = dir / "pkg";
-    pack_spec(spec, linux_stub(), pkg);
+    pack_plan(plan, linux_stub(), pkg);
     EXPECT_EXIT(
         {
             g_run.quiet_mode = 1;
@@ -190,15 +190,15 @@ void expect_refused(PackageSpec spec, const Refusal& want) {
 }
 
 TEST(PackageTablesDeathTest, TwoByteNamesAreRefused) {
-    PackageSpec spec = sample_spec();
-    spec.layout.raw_name_encoding = NAMES_WIDE_LEN8;
-    expect_refused(spec, {"encoding 3", 6702 & 0xFF, ".6702.583.01.2.25021"});
+    PackagePlan plan = sample_plan();
+    plan.layout.raw_name_encoding = NAMES_WIDE_LEN8;
+    expect_refused(plan, {"encoding 3", 6702 & 0xFF, ".6702.583.01.2.25021"});
 }
 
 TEST(PackageTablesDeathTest, ChnhIsRefused) {
-    PackageSpec spec = sample_spec();
-    spec.records.push_back({TAG_CHNH, 0, {}});
-    expect_refused(spec, {"CHNH", 6717 & 0xFF, ".6717.876.01.2.25021"});
+    PackagePlan plan = sample_plan();
+    plan.records.push_back({TAG_CHNH, 0, {}});
+    expect_refused(plan, {"CHNH", 6717 & 0xFF, ".6717.876.01.2.25021"});
 }
 
 TEST(PackageTablesDeathTest, MissingStartMarker) {

@@ -176,20 +176,24 @@ pthread_mutex_t& event_mutex() {
     return *mutex;
 }
 
-Waiter* this_waiter() {
-    // One per thread, made on its first wait and kept for the thread's life (threads are
-    // few and never end before the process does, except in tests).
-    thread_local Waiter* waiter = [] {
-        auto* w = new Waiter;
+// One per thread, made on its first wait and gone with the thread (a thread that ends
+// waits for nothing any more).
+struct ThreadWaiter {
+    Waiter waiter;
+    ThreadWaiter() {
         pthread_condattr_t attr;
         pthread_condattr_init(&attr);
         // Time-outs measure elapsed time; a clock change must not stretch or cut them.
         pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&w->cond, &attr);
+        pthread_cond_init(&waiter.cond, &attr);
         pthread_condattr_destroy(&attr);
-        return w;
-    }();
-    return waiter;
+    }
+    ~ThreadWaiter() { pthread_cond_destroy(&waiter.cond); }
+};
+
+Waiter* this_waiter() {
+    thread_local ThreadWaiter self;
+    return &self.waiter;
 }
 
 // Checks the events under the mutex.  Returns the index that satisfied an any-wait (0

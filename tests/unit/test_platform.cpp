@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -40,29 +42,6 @@ protected:
         std::fclose(f);
     }
     std::string dir_;
-};
-
-// Sets or clears an environment variable for the scope, then puts it back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 unsigned wait_on_event(void* arg) {

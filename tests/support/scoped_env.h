@@ -15,12 +15,15 @@ public:
         else
             unsetenv(name);
     }
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
     ~ScopedEnv() {
         if (old_)
             setenv(name_, old_->c_str(), 1);
         else
             unsetenv(name_);
     }
+    // A new value for the rest of the scope (the old one still comes back at its end).
+    void set(const std::string& value) { setenv(name_, value.c_str(), 1); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -2,6 +2,8 @@
 // cache, the order of overlapping writes, the scrambled file and closing all files.
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -75,24 +77,6 @@ bool held_open(const std::string& path) {
     closedir(d);
     return found;
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Every test has its own temporary path, so its run folder is its own.
 class PagedStoreTest : public ::testing::Test {

@@ -1,6 +1,8 @@
 // The run's temporary folder, scratch file names and the three path operations.
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -17,26 +19,6 @@
 #include "support/e2e_support.h"
 
 namespace {
-
-// Sets an environment variable for the scope, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    void set(const std::string& value) { setenv(name_, value.c_str(), 1); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Changes the current directory for the scope.
 class ScopedCwd {

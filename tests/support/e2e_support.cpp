@@ -163,27 +163,35 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& c
         _exit(127);
     }
     close(pipefd[1]);
+    // Read until the child has ended, not until the pipe closes: under Wine the services a
+    // first start launches (services.exe, winedevice.exe ...) inherit the pipe and outlive
+    // the program when a persistent wineserver keeps them.
     time_t deadline = time(nullptr) + timeout_s;
     char buf[4096];
-    for (;;) {
-        struct pollfd p = {pipefd[0], POLLIN, 0};
-        int r = poll(&p, 1, 1000);
-        if (r > 0) {
-            ssize_t n = read(pipefd[0], buf, sizeof buf);
-            if (n <= 0) break;
-            result.output.append(buf, static_cast<size_t>(n));
-        }
+    int status = 0;
+    bool ended = false, open_pipe = true;
+    while (open_pipe) {
         if (time(nullptr) > deadline) {
+            if (ended) break;
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
             close(pipefd[0]);
             result.status = -2;
             return result;
         }
+        struct pollfd p = {pipefd[0], POLLIN, 0};
+        int r = poll(&p, 1, ended ? 100 : 200);
+        if (r > 0) {
+            ssize_t n = read(pipefd[0], buf, sizeof buf);
+            if (n <= 0) open_pipe = false;
+            else result.output.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (ended) break; // ended and nothing more within the grace period
+        if (waitpid(pid, &status, WNOHANG) == pid) ended = true;
     }
     close(pipefd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!ended) waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

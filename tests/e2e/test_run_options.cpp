@@ -304,7 +304,7 @@ TEST_P(AroundExtraction, WindowsInstallerDatabaseThroughTheInstallerProgram) {
 class WindowsInstaller : public AroundExtraction {};
 
 TEST_P(WindowsInstaller, RealDatabaseInstallsUnderWine) {
-    if (run_process({"sh", "-c", "command -v wixl"}, "").status != 0) GTEST_SKIP() << "no wixl (Debian msitools)";
+    if (run_process({"sh", "-c", "command -v wixl"}, "").status != 0) GTEST_SKIP() << "no wixl (Debian wixl)";
     const std::string product = "TrovTest" + std::to_string(getpid());
     const std::string wxs = work_ / "t.wxs";
     write_text(work_ / "readme.txt", "installed by msiexec\n");

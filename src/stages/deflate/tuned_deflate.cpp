@@ -824,6 +824,14 @@ void flush_block_only(TunedState& s, int eof) {
     flush_pending(*s.strm);
 }
 
+// The input is used up as far as this call may go: the last block of the call is
+// written, and the state says whether it all fit.
+BlockState end_input_block(TunedState& s, int flush) {
+    flush_block_only(s, flush == kTunedFinish);
+    if (s.strm->avail_out == 0) return flush == kTunedFinish ? BlockState::finish_started : BlockState::need_more;
+    return flush == kTunedFinish ? BlockState::finish_done : BlockState::block_done;
+}
+
 // Level 0: stored blocks only, no hashing.
 BlockState deflate_stored(TunedState& s, int flush) {
     uint32_t max_block_size = 0xffff;
@@ -851,9 +859,7 @@ BlockState deflate_stored(TunedState& s, int flush) {
             if (s.strm->avail_out == 0) return BlockState::need_more;
         }
     }
-    flush_block_only(s, flush == kTunedFinish);
-    if (s.strm->avail_out == 0) return flush == kTunedFinish ? BlockState::finish_started : BlockState::need_more;
-    return flush == kTunedFinish ? BlockState::finish_done : BlockState::block_done;
+    return end_input_block(s, flush);
 }
 
 // Levels 1-3: greedy matching; strings inside a match are hashed only for
@@ -907,9 +913,7 @@ BlockState deflate_fast(TunedState& s, int flush) {
             if (s.strm->avail_out == 0) return BlockState::need_more;
         }
     }
-    flush_block_only(s, flush == kTunedFinish);
-    if (s.strm->avail_out == 0) return flush == kTunedFinish ? BlockState::finish_started : BlockState::need_more;
-    return flush == kTunedFinish ? BlockState::finish_done : BlockState::block_done;
+    return end_input_block(s, flush);
 }
 
 // Levels 4-9: lazy matching; a match is taken only if the next position
@@ -981,9 +985,7 @@ BlockState deflate_slow(TunedState& s, int flush) {
         tally_literal(s, s.window[s.strstart - 1]);
         s.match_available = 0;
     }
-    flush_block_only(s, flush == kTunedFinish);
-    if (s.strm->avail_out == 0) return flush == kTunedFinish ? BlockState::finish_started : BlockState::need_more;
-    return flush == kTunedFinish ? BlockState::finish_done : BlockState::block_done;
+    return end_input_block(s, flush);
 }
 
 void release_state(TunedStream& strm) {

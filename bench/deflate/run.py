@@ -25,14 +25,13 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 import zipfile
 import zlib
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.path.join(ROOT, "build", "linux-release")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import BUILD, MB, ROOT, build_release, find_7zip, timed, tree_size  # noqa: E402
+
 WORK = os.path.join(ROOT, "build", "bench-deflate")
-MB = 1 << 20
 
 SOURCES = [
     ("jar", ["/usr/share/java", "/usr/lib/google-cloud-sdk", "/usr/lib/jvm"], (".jar",), 70 * MB),
@@ -133,20 +132,6 @@ def make_corpus(corpus):
     print("corpus: " + ", ".join("%.0f MB %s" % (v / MB, k) for k, v in sizes.items()))
 
 
-def tree_size(path):
-    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
-
-
-def timed(cmd, cwd=None, capture=False):
-    start = time.monotonic()
-    r = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
-                       stderr=subprocess.STDOUT if capture else subprocess.DEVNULL, text=True)
-    elapsed = time.monotonic() - start
-    if r.returncode != 0:
-        sys.exit("%s failed with status %d\n%s" % (cmd[0], r.returncode, r.stdout or ""))
-    return elapsed, r.stdout or ""
-
-
 def same_trees(a, b):
     for d, _, fs in os.walk(a):
         for f in fs:
@@ -166,12 +151,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--packer", help="program called as PROGRAM FOLDER OUTPUT instead of trov-pack -v")
     args = ap.parse_args()
-    seven = shutil.which("7zz") or shutil.which("7z")
-    if not seven:
-        sys.exit("needs 7-Zip: apt-get install 7zip")
-    subprocess.run(["cmake", "--preset", "linux-release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "linux-release", "-j", str(os.cpu_count())], cwd=ROOT, check=True,
-                   stdout=subprocess.DEVNULL)
+    seven = find_7zip()
+    build_release()
     os.makedirs(WORK, exist_ok=True)
     make_corpus(args.corpus)
     size_in = tree_size(args.corpus)
@@ -179,7 +160,7 @@ def main():
     pkg = os.path.join(WORK, "corpus.pkg")
     pack_cmd = [args.packer, args.corpus, pkg] if args.packer else \
         [os.path.join(BUILD, "trov-pack"), "-v", args.corpus, "-o", pkg]
-    pack_time, report = timed(pack_cmd, capture=True)
+    pack_time, _, report = timed(pack_cmd, capture=True)
     os.chmod(pkg, 0o755)
     m = re.search(r"deflate: (\d+) of (\d+) streams rebuilt", report)
     rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
@@ -187,21 +168,18 @@ def main():
     archive = os.path.join(WORK, "corpus.7z")
     if os.path.exists(archive):
         os.remove(archive)
-    seven_time, _ = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=args.corpus)
+    seven_time, _, _ = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=args.corpus)
 
     out = os.path.join(WORK, "out")
-    stub_x = seven_x = None
-    for _ in range(args.runs):
+
+    def clean():
         shutil.rmtree(out, ignore_errors=True)
-        t, _ = timed([pkg, "/s", "/kvt_o" + out])
-        stub_x = t if stub_x is None else min(stub_x, t)
+
+    stub_x = timed([pkg, "/s", "/kvt_o" + out], runs=args.runs, before=clean)[0]
     if not same_trees(args.corpus, out):
         sys.exit("the package's files differ from the corpus")
-    for _ in range(args.runs):
-        shutil.rmtree(out, ignore_errors=True)
-        t, _ = timed([seven, "x", "-bd", "-y", "-o" + out, archive])
-        seven_x = t if seven_x is None else min(seven_x, t)
-    shutil.rmtree(out, ignore_errors=True)
+    seven_x = timed([seven, "x", "-bd", "-y", "-o" + out, archive], runs=args.runs, before=clean)[0]
+    clean()
 
     pkg_size, seven_size = os.path.getsize(pkg), os.path.getsize(archive)
     print()

@@ -16,12 +16,11 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.path.join(ROOT, "build", "linux-release")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import BUILD, MB, ROOT, build_release, find_7zip, timed, tree_size  # noqa: E402
+
 WORK = os.path.join(ROOT, "build", "bench-extract")
-MB = 1 << 20
 
 
 def copy_until(sources, dest, limit, accept):
@@ -59,44 +58,19 @@ def make_corpus(corpus):
     print("corpus: %.0f MB x86, %.0f MB text, %.0f MB compressed" % (x86 / MB, text / MB, packed / MB))
 
 
-def tree_size(path):
-    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
-
-
-def timed(cmd, cwd=None, runs=1):
-    """Best wall time over runs, and the peak resident memory of that one child (KiB)."""
-    best = None
-    peak = 0
-    for _ in range(runs):
-        start = time.monotonic()
-        child = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(child.pid, 0)
-        elapsed = time.monotonic() - start
-        child.returncode = os.waitstatus_to_exitcode(status)
-        if child.returncode != 0:
-            sys.exit("%s failed with status %d" % (cmd[0], child.returncode))
-        peak = max(peak, usage.ru_maxrss)
-        best = elapsed if best is None else min(best, elapsed)
-    return best, peak
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default=os.path.join(WORK, "corpus"))
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
-    seven = shutil.which("7zz") or shutil.which("7z")
-    if not seven:
-        sys.exit("needs 7-Zip: apt-get install 7zip")
-    subprocess.run(["cmake", "--preset", "linux-release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "linux-release", "-j", str(os.cpu_count())], cwd=ROOT, check=True,
-                   stdout=subprocess.DEVNULL)
+    seven = find_7zip()
+    build_release()
     os.makedirs(WORK, exist_ok=True)
     make_corpus(args.corpus)
     size_in = tree_size(args.corpus)
 
     pkg = os.path.join(WORK, "corpus.pkg")
-    pack_time, pack_mem = timed([os.path.join(BUILD, "trov-pack"), "-q", args.corpus, "-o", pkg])
+    pack_time, pack_mem, _ = timed([os.path.join(BUILD, "trov-pack"), "-q", args.corpus, "-o", pkg])
     floor = subprocess.run([os.path.join(BUILD, "bench", "bench_lzma_floor"), pkg], check=True, capture_output=True,
                            text=True)
     floor_time = float(floor.stdout.split()[0])
@@ -108,17 +82,17 @@ def main():
     seven_cmd = [seven, "a", "-bd", "-mx=9", "-m0=BCJ2", "-m1=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[0],
                  "-m2=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[1], "-m3=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[2],
                  "-mb0s0:1", "-mb0s1:2", "-mb0s2:3", archive, "."]
-    seven_time, seven_mem = timed(seven_cmd, cwd=args.corpus)
+    seven_time, seven_mem, _ = timed(seven_cmd, cwd=args.corpus)
 
     out = os.path.join(WORK, "out")
 
     def stub_extract():
         shutil.rmtree(out, ignore_errors=True)
-        return timed([pkg, "/s", "/kvt_o" + out])
+        return timed([pkg, "/s", "/kvt_o" + out])[:2]
 
     def seven_extract():
         shutil.rmtree(out, ignore_errors=True)
-        return timed([seven, "x", "-bd", "-y", "-o" + out, archive])
+        return timed([seven, "x", "-bd", "-y", "-o" + out, archive])[:2]
 
     stub_times = [stub_extract() for _ in range(args.runs)]
     seven_times = [seven_extract() for _ in range(args.runs)]

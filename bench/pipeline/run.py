@@ -13,25 +13,13 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.path.join(ROOT, "build", "linux-release")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import BUILD, ROOT, build_release, timed  # noqa: E402
+
 WORK = os.path.join(ROOT, "build", "bench-pipeline")
 sys.path.insert(0, os.path.join(ROOT, "bench", "extract"))
 import run as extract_bench  # noqa: E402  (the corpus maker)
-
-
-def best_time(cmd, runs, before=None):
-    best = None
-    for _ in range(runs):
-        if before:
-            before()
-        start = time.monotonic()
-        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        elapsed = time.monotonic() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
 
 
 def main():
@@ -39,9 +27,7 @@ def main():
     ap.add_argument("--corpus", default=os.path.join(ROOT, "build", "bench-extract", "corpus"))
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
-    subprocess.run(["cmake", "--preset", "linux-release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "linux-release", "-j", str(os.cpu_count())], cwd=ROOT, check=True,
-                   stdout=subprocess.DEVNULL)
+    build_release()
     os.makedirs(WORK, exist_ok=True)
     extract_bench.make_corpus(args.corpus)
     out = os.path.join(WORK, "out")
@@ -56,7 +42,7 @@ def main():
             print("packing with --wrap %d ..." % wrap, flush=True)
             subprocess.run([os.path.join(BUILD, "trov-pack"), "-q", "--wrap", str(wrap), args.corpus, "-o", pkg],
                            check=True)
-        times[wrap] = best_time([pkg, "/s", "/kvt_o" + out], args.runs, clean)
+        times[wrap] = timed([pkg, "/s", "/kvt_o" + out], runs=args.runs, before=clean)[0]
     clean()
     print()
     print("%-30s %10s %8s %8s" % ("extraction", "time (s)", "ratio", "target"))

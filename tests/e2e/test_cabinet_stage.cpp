@@ -12,10 +12,9 @@
 #include "stages/archive/cabinet_stage.h"
 #include "support/cabinet_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 struct Built {
     Bytes prefix; // plain bytes in front of the stage, in the same file
@@ -180,72 +179,25 @@ const CabCase CASES[] = {
      ".50.480.22.2.25021"},
 };
 
-class CabinetStage : public ::testing::TestWithParam<std::tuple<Target, size_t>> {
-protected:
-    void SetUp() override {
-        if (std::get<0>(GetParam()) == Target::windows_stub && !wine_available())
-            GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class CabinetStage : public StubCaseTest {};
 
 // A one-file package whose file is the case's cabinet stage; dlls, when given, is the
 // package's DLLS record.
 PackagePlan cabinet_plan(const Built& b, const Bytes* dlls) {
-    StreamLayout l;
-    l.file_start();
-    if (!b.prefix.empty()) l.bytes(b.prefix);
-    l.stage(2);
-    l.bytes(b.input);
-    l.resume();
-    PackagePlan plan;
-    PackEntry e;
-    e.name = "rebuilt.cab";
-    e.attributes = 0x20;
-    e.size = static_cast<uint32_t>(b.want.size());
-    e.time = 130000000000000000ull;
-    plan.entries.push_back(e);
-    plan.stream = l.stream;
-    if (b.with_record) plan.records.push_back({TAG_CAB, 0, b.record});
-    if (dlls) plan.records.push_back({TAG_DLLS, 0, *dlls});
-    plan.records.push_back(l.apos_record());
-    return plan;
+    std::vector<PackRecord> records;
+    if (b.with_record) records.push_back({TAG_CAB, 0, b.record});
+    if (dlls) records.push_back({TAG_DLLS, 0, *dlls});
+    return one_file_plan("rebuilt.cab", static_cast<uint32_t>(b.want.size()), stage_chain({2}, b.input, b.prefix), records);
 }
 
 TEST_P(CabinetStage, Rebuilds) {
-    const auto [target, index] = GetParam();
-    const CabCase& c = CASES[index];
+    const CabCase& c = CASES[std::get<1>(GetParam())];
     const Built b = c.build();
-    const PackagePlan plan = cabinet_plan(b, nullptr);
-    TempDir work;
-    const bool windows = target == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    if (c.error) {
-        EXPECT_NE(r.status, 0);
-        const std::string log = error_log_text(pkg);
-        EXPECT_NE(log.find(c.error), std::string::npos) << r.output << log;
-        EXPECT_FALSE(exists(work / "out/rebuilt.cab"));
-        return;
-    }
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    const Bytes got = read_file(work / "out/rebuilt.cab");
-    ASSERT_EQ(got.size(), b.want.size());
-    EXPECT_TRUE(got == b.want);
+    expect_file_rebuilt(target(), cabinet_plan(b, nullptr), "rebuilt.cab", b.want, c.error);
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Target, size_t>>& info) {
-    return CASES[std::get<1>(info.param)].name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Linux, CabinetStage,
-                         ::testing::Combine(::testing::Values(Target::linux_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(Wine, CabinetStage,
-                         ::testing::Combine(::testing::Values(Target::windows_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Linux, CabinetStage, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_TEST_SUITE_P(Wine, CabinetStage, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
 
 // --- the cabinet-library path (Windows) ------------------------------------------------
 
@@ -356,21 +308,8 @@ protected:
 TEST_P(WineCabinetLibrary, Rebuilds) {
     const LibraryCase& c = LIBRARY_CASES[GetParam()];
     const LibraryBuilt b = c.build();
-    TempDir work;
-    const std::string pkg = work / "pkg.exe";
-    pack_plan(cabinet_plan(b.cab, b.with_dlls ? &b.dlls : nullptr), win32_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    if (c.error) {
-        EXPECT_NE(r.status, 0);
-        const std::string log = error_log_text(pkg);
-        EXPECT_NE(log.find(c.error), std::string::npos) << r.output << log;
-        EXPECT_FALSE(exists(work / "out/rebuilt.cab"));
-        return;
-    }
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    const Bytes got = read_file(work / "out/rebuilt.cab");
-    ASSERT_EQ(got.size(), b.cab.want.size());
-    EXPECT_TRUE(got == b.cab.want);
+    expect_file_rebuilt(Target::windows_stub, cabinet_plan(b.cab, b.with_dlls ? &b.dlls : nullptr), "rebuilt.cab",
+                        b.cab.want, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, WineCabinetLibrary, ::testing::Range<size_t>(0, std::size(LIBRARY_CASES)),

@@ -14,10 +14,9 @@
 #include "builder/folder_scan.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 bool program_exists(const std::string& p) { return access(p.c_str(), X_OK) == 0; }
 
@@ -146,27 +145,18 @@ Corpus& corpus() {
     return c;
 }
 
-class DeflatePackages : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class DeflatePackages : public StubTest<Target> {};
 
 TEST_P(DeflatePackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
     PackagePlan plan;
-    std::string error;
-    ASSERT_TRUE(scan_folder(c.root, &plan.entries, &error)) << error;
-    plan.files_from_sources = true;
     OptimizeReport report;
-    ASSERT_TRUE(optimize_deflate(&plan, {}, &report, &error)) << error;
+    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
     const std::string text = format_optimize_report(report, true);
     EXPECT_EQ(report.verify_failures, 0u) << text;
     for (const std::string& name : c.fully_rebuilt) {
-        auto f = std::find_if(report.files.begin(), report.files.end(),
-                              [&](const FileOptimizeReport& r) { return r.path == name; });
-        ASSERT_NE(f, report.files.end()) << name;
+        const FileOptimizeReport* f = file_report(report, name);
+        ASSERT_NE(f, nullptr) << name;
         EXPECT_GT(f->streams_found, 0u) << name;
         EXPECT_EQ(f->streams_rebuilt, f->streams_found) << name << "\n" << text;
     }
@@ -182,13 +172,7 @@ TEST_P(DeflatePackages, EveryFileComesOutAsItWentIn) {
         }
     }
 
-    TempDir work;
-    const bool windows = GetParam() == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    EXPECT_EQ(tree_differences(describe_tree(c.root, false), describe_tree(work / "out", false)), "");
+    expect_folder_extracted(target(), plan, c.root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, DeflatePackages, ::testing::Values(Target::linux_stub));

@@ -19,10 +19,9 @@
 #include "stages/deflate/zlib_stage.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 struct Built {
     Bytes input;
@@ -289,62 +288,22 @@ const StageCase CASES[] = {
      ".6702.32.67.2.25021"},
 };
 
-class DeflateStages : public ::testing::TestWithParam<std::tuple<Target, size_t>> {
-protected:
-    void SetUp() override {
-        if (std::get<0>(GetParam()) == Target::windows_stub && !wine_available())
-            GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class DeflateStages : public StubCaseTest {};
 
 TEST_P(DeflateStages, Rebuilds) {
-    const auto [target, index] = GetParam();
-    const StageCase& c = CASES[index];
+    const StageCase& c = CASES[std::get<1>(GetParam())];
     const Built b = c.build();
-    StreamLayout l;
-    l.file_start();
-    l.stage(c.type);
-    l.bytes(b.input);
-    l.resume();
-    PackagePlan plan;
-    PackEntry e;
-    e.name = "rebuilt";
-    e.attributes = 0x20;
-    e.size = static_cast<uint32_t>(b.want.size());
-    e.time = 130000000000000000ull;
-    plan.entries.push_back(e);
-    plan.stream = l.stream;
-    if (b.with_record) plan.records.push_back({find_stage_type(c.type)->tag, 0, b.record});
-    plan.records.push_back(l.apos_record());
-
-    TempDir work;
-    const bool windows = target == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    if (c.error) {
-        EXPECT_NE(r.status, 0);
-        const std::string log = error_log_text(pkg);
-        EXPECT_NE(log.find(c.error), std::string::npos) << r.output << log;
-        EXPECT_FALSE(exists(work / "out/rebuilt"));
-        return;
-    }
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    const Bytes got = read_file(work / "out/rebuilt");
-    ASSERT_EQ(got.size(), b.want.size());
-    EXPECT_TRUE(got == b.want);
+    std::vector<PackRecord> records;
+    if (b.with_record) records.push_back({find_stage_type(c.type)->tag, 0, b.record});
+    const PackagePlan plan = one_file_plan("rebuilt", static_cast<uint32_t>(b.want.size()), stage_chain({c.type}, b.input), records);
+    expect_file_rebuilt(target(), plan, "rebuilt", b.want, c.error);
 }
 
 // A type-5 stage nested in another: the inner one (started second) deflates the data at
 // level 1 with its record instance 1, the outer one deflates that stream again at level 9
 // with instance 0.  Instances follow the order in which the stages start, not the order
 // in which their threads happen to run.
-class NestedStages : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class NestedStages : public StubTest<Target> {};
 
 TEST_P(NestedStages, SameTypeTakesInstancesInStartOrder) {
     const Bytes data = text_bytes(50000, 12);
@@ -353,47 +312,19 @@ TEST_P(NestedStages, SameTypeTakesInstancesInStartOrder) {
     Bytes outer_record, inner_record;
     add_entry(&outer_record, zlib_entry(0, static_cast<uint32_t>(inner.size()), 9));
     add_entry(&inner_record, zlib_entry(0, static_cast<uint32_t>(data.size()), 1));
-    StreamLayout l;
-    l.file_start();
-    l.stage(STAGE_ZLIB);
-    l.stage(STAGE_ZLIB);
-    l.bytes(data);
-    l.resume();
-    l.resume();
-    PackagePlan plan;
-    PackEntry e;
-    e.name = "rebuilt";
-    e.attributes = 0x20;
-    e.size = static_cast<uint32_t>(want.size());
-    e.time = 130000000000000000ull;
-    plan.entries.push_back(e);
-    plan.stream = l.stream;
-    plan.records.push_back({TAG_ZLIB, 0, outer_record});
-    plan.records.push_back({TAG_ZLIB, 1, inner_record});
-    plan.records.push_back(l.apos_record());
+    const PackagePlan plan = one_file_plan("rebuilt", static_cast<uint32_t>(want.size()),
+                                           stage_chain({STAGE_ZLIB, STAGE_ZLIB}, data),
+                                           {{TAG_ZLIB, 0, outer_record}, {TAG_ZLIB, 1, inner_record}});
     TempDir work;
-    const bool windows = GetParam() == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
+    const StubRun run = pack_and_run(target(), plan, work.path);
+    ASSERT_EQ(run.result.status, 0) << run.result.output << error_log_text(run.package);
     EXPECT_TRUE(read_file(work / "out/rebuilt") == want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, NestedStages, ::testing::Values(Target::linux_stub));
 INSTANTIATE_TEST_SUITE_P(Wine, NestedStages, ::testing::Values(Target::windows_stub));
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Target, size_t>>& info) {
-    return CASES[std::get<1>(info.param)].name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Linux, DeflateStages,
-                         ::testing::Combine(::testing::Values(Target::linux_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(Wine, DeflateStages,
-                         ::testing::Combine(::testing::Values(Target::windows_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Linux, DeflateStages, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_TEST_SUITE_P(Wine, DeflateStages, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
 
 } // namespace

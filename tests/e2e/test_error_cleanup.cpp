@@ -10,10 +10,9 @@
 #include "stages/deflate/zlib_stage.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 std::vector<std::string> output_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -32,15 +31,10 @@ std::string unix_path(const std::string& windows_path) {
     return r.status == 0 && !lines.empty() ? lines.back() : "";
 }
 
-class ErrorCleanup : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class ErrorCleanup : public StubTest<Target> {};
 
 TEST_P(ErrorCleanup, FailureWithAnOpenStoreFileRemovesTheWorkFolder) {
-    const bool windows = GetParam() == Target::windows_stub;
+    const bool windows = target() == Target::windows_stub;
     TempDir work;
     const std::string log_name = work / (windows ? "failing.exe" : "failing");
     RunResult r = windows ? run_process({"wine", std::string(TROV_WIN32_DIR) + "/store_failure.exe", log_name}, work.path,
@@ -63,7 +57,6 @@ TEST_P(ErrorCleanup, FailureWithAnOpenStoreFileRemovesTheWorkFolder) {
 // takes the files with it: a file completed before the failure stays, the file being
 // written when it came is incomplete and goes.
 TEST_P(ErrorCleanup, FailureInTheMiddleOfAFileDeletesThatFileOnly) {
-    const bool windows = GetParam() == Target::windows_stub;
     TempDir work;
     make_dirs(work / "out");
     const Bytes first = text_bytes(5000, 1);
@@ -98,11 +91,9 @@ TEST_P(ErrorCleanup, FailureInTheMiddleOfAFileDeletesThatFileOnly) {
     plan.records.push_back({TAG_ODES, 0, {}});
     plan.records.push_back({TAG_ZLIB, 0, record});
     plan.records.push_back(l.apos_record());
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    EXPECT_EQ(r.status, 6717 & 0xFF) << r.output;
-    EXPECT_NE(error_log_text(pkg).find(".6717.181.25.2.25021"), std::string::npos) << error_log_text(pkg);
+    const StubRun run = pack_and_run(target(), plan, work.path);
+    EXPECT_EQ(run.result.status, 6717 & 0xFF) << run.result.output;
+    EXPECT_NE(error_log_text(run.package).find(".6717.181.25.2.25021"), std::string::npos) << error_log_text(run.package);
     EXPECT_TRUE(read_file(work / "out/first.txt") == first);
     EXPECT_FALSE(exists(work / "out/second.bin"));
 }

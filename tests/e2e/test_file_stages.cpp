@@ -15,13 +15,12 @@
 #include "stages/archive/szdd_stage.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 #include "support/jpeg_fixtures.h"
 #include "support/string_table_fixtures.h"
 #include "support/memory_io.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 // An SZDD file of contents made by the stage's own encoder.
 Bytes own_szdd(const Bytes& contents) {
@@ -134,27 +133,18 @@ Corpus& corpus() {
     return c;
 }
 
-class FileStagePackages : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class FileStagePackages : public StubTest<Target> {};
 
 TEST_P(FileStagePackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
     PackagePlan plan;
-    std::string error;
-    ASSERT_TRUE(scan_folder(c.root, &plan.entries, &error)) << error;
-    plan.files_from_sources = true;
     OptimizeReport report;
-    ASSERT_TRUE(optimize_deflate(&plan, {}, &report, &error)) << error;
+    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
     const std::string text = format_optimize_report(report, true);
     EXPECT_EQ(report.verify_failures, 0u) << text;
     for (const auto& [path, form] : c.forms) {
-        auto f = std::find_if(report.files.begin(), report.files.end(),
-                              [&](const FileOptimizeReport& r) { return r.path == path; });
-        ASSERT_NE(f, report.files.end()) << path;
+        const FileOptimizeReport* f = file_report(report, path);
+        ASSERT_NE(f, nullptr) << path;
         EXPECT_EQ(f->form, form) << path << "\n" << text;
         if (!form.empty()) {
             EXPECT_NE(text.find("  " + path + ": " + form), std::string::npos) << text;
@@ -175,13 +165,7 @@ TEST_P(FileStagePackages, EveryFileComesOutAsItWentIn) {
         EXPECT_EQ(index_of(bitmap), index_of(jpeg) + 1) << bitmap;
     }
 
-    TempDir work;
-    const bool windows = GetParam() == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    EXPECT_EQ(tree_differences(describe_tree(c.root, false), describe_tree(work / "out", false)), "");
+    expect_folder_extracted(target(), plan, c.root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, FileStagePackages, ::testing::Values(Target::linux_stub));

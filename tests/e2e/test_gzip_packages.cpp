@@ -13,10 +13,9 @@
 #include "common/bytes.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 bool have_gzip() { return access("/bin/gzip", X_OK) == 0 || access("/usr/bin/gzip", X_OK) == 0; }
 
@@ -104,42 +103,27 @@ Corpus& corpus() {
     return c;
 }
 
-class GzipPackages : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class GzipPackages : public StubTest<Target> {};
 
 TEST_P(GzipPackages, EveryFileComesOutAsItWentIn) {
     ASSERT_TRUE(have_gzip()) << "Debian's gzip is needed (tools/install-deps)";
     Corpus& c = corpus();
     PackagePlan plan;
-    std::string error;
-    ASSERT_TRUE(scan_folder(c.root, &plan.entries, &error)) << error;
-    plan.files_from_sources = true;
     OptimizeReport report;
-    ASSERT_TRUE(optimize_deflate(&plan, {}, &report, &error)) << error;
+    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
     const std::string text = format_optimize_report(report, true);
     EXPECT_EQ(report.verify_failures, 0u) << text;
     for (const Expect& e : c.expect) {
         SCOPED_TRACE(e.path);
-        auto f = std::find_if(report.files.begin(), report.files.end(),
-                              [&](const FileOptimizeReport& r) { return r.path == e.path; });
-        ASSERT_NE(f, report.files.end());
+        const FileOptimizeReport* f = file_report(report, e.path);
+        ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->streams_found, e.found) << text;
         EXPECT_EQ(f->streams_rebuilt, e.rebuilt) << text;
         EXPECT_EQ(f->not_paying, e.not_paying) << text;
         EXPECT_EQ(f->form, e.rebuilt ? "gzip members" : "") << text;
     }
 
-    TempDir work;
-    const bool windows = GetParam() == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    EXPECT_EQ(tree_differences(describe_tree(c.root, false), describe_tree(work / "out", false)), "");
+    expect_folder_extracted(target(), plan, c.root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, GzipPackages, ::testing::Values(Target::linux_stub));

@@ -13,11 +13,10 @@
 #include "common/bytes.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 #include "support/image_fixtures.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 bool have(const char* program) { return access(program, X_OK) == 0; }
 
@@ -119,33 +118,23 @@ Corpus& corpus() {
     return c;
 }
 
-class ImagePackages : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class ImagePackages : public StubTest<Target> {};
 
 TEST_P(ImagePackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
     PackagePlan plan;
-    std::string error;
-    ASSERT_TRUE(scan_folder(c.root, &plan.entries, &error)) << error;
-    plan.files_from_sources = true;
     OptimizeReport report;
-    ASSERT_TRUE(optimize_deflate(&plan, {}, &report, &error)) << error;
+    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
     const std::string text = format_optimize_report(report, true);
     EXPECT_EQ(report.verify_failures, 0u) << text;
     for (const auto& [path, form] : c.rebuilt) {
-        auto f = std::find_if(report.files.begin(), report.files.end(),
-                              [&](const FileOptimizeReport& r) { return r.path == path; });
-        ASSERT_NE(f, report.files.end()) << path;
+        const FileOptimizeReport* f = file_report(report, path);
+        ASSERT_NE(f, nullptr) << path;
         EXPECT_EQ(f->form, form) << path << "\n" << text;
     }
     // The zlib data inside the compound file is an inner piece.
-    auto inner = std::find_if(report.files.begin(), report.files.end(),
-                              [&](const FileOptimizeReport& r) { return r.path == "db/with-zlib.bin"; });
-    ASSERT_NE(inner, report.files.end());
+    const FileOptimizeReport* inner = file_report(report, "db/with-zlib.bin");
+    ASSERT_NE(inner, nullptr);
     EXPECT_EQ(inner->streams_rebuilt, 1u) << text;
     for (const FileOptimizeReport& f : report.files) {
         if (f.path == "png/bad-crc.png" || f.path == "gif/cut.gif" || f.path == "db/cyclic.doc") {
@@ -154,13 +143,7 @@ TEST_P(ImagePackages, EveryFileComesOutAsItWentIn) {
     }
     if (!c.complete) std::cout << "some real files or tools are missing (tools/install-deps); tested the rest\n";
 
-    TempDir work;
-    const bool windows = GetParam() == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    EXPECT_EQ(tree_differences(describe_tree(c.root, false), describe_tree(work / "out", false)), "");
+    expect_folder_extracted(target(), plan, c.root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, ImagePackages, ::testing::Values(Target::linux_stub));

@@ -15,11 +15,10 @@
 #include "stages/archive/gif_stage.h"
 #include "stages/deflate/zlib_stage.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 #include "support/image_fixtures.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 struct Layer {
     uint32_t type;
@@ -168,63 +167,22 @@ const ImageCase CASES[] = {
      ".6717.250.23."},
 };
 
-class ImageStagesE2E : public ::testing::TestWithParam<std::tuple<Target, size_t>> {
-protected:
-    void SetUp() override {
-        if (std::get<0>(GetParam()) == Target::windows_stub && !wine_available())
-            GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class ImageStagesE2E : public StubCaseTest {};
 
 TEST_P(ImageStagesE2E, Rebuilds) {
-    const auto [target, index] = GetParam();
-    const ImageCase& c = CASES[index];
+    const ImageCase& c = CASES[std::get<1>(GetParam())];
     const Built b = c.build();
-    StreamLayout l;
-    l.file_start();
-    for (const Layer& x : b.layers) l.stage(x.type);
-    l.bytes(b.input);
-    for (size_t i = 0; i < b.layers.size(); i++) l.resume();
-    PackagePlan plan;
-    PackEntry e;
-    e.name = "rebuilt";
-    e.attributes = 0x20;
-    e.size = static_cast<uint32_t>(b.want.size());
-    e.time = 130000000000000000ull;
-    plan.entries.push_back(e);
-    plan.stream = l.stream;
-    for (const Layer& x : b.layers) plan.records.push_back({x.tag, 0, x.record});
-    plan.records.push_back(l.apos_record());
-
-    TempDir work;
-    const bool windows = target == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    if (c.error) {
-        EXPECT_NE(r.status, 0);
-        const std::string log = error_log_text(pkg);
-        EXPECT_NE(log.find(c.error), std::string::npos) << r.output << log;
-        EXPECT_FALSE(exists(work / "out/rebuilt"));
-        return;
+    std::vector<uint32_t> types;
+    std::vector<PackRecord> records;
+    for (const Layer& x : b.layers) {
+        types.push_back(x.type);
+        records.push_back({x.tag, 0, x.record});
     }
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-    const Bytes got = read_file(work / "out/rebuilt");
-    ASSERT_EQ(got.size(), b.want.size());
-    EXPECT_TRUE(got == b.want);
+    const PackagePlan plan = one_file_plan("rebuilt", static_cast<uint32_t>(b.want.size()), stage_chain(types, b.input), records);
+    expect_file_rebuilt(target(), plan, "rebuilt", b.want, c.error);
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Target, size_t>>& info) {
-    return CASES[std::get<1>(info.param)].name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Linux, ImageStagesE2E,
-                         ::testing::Combine(::testing::Values(Target::linux_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(Wine, ImageStagesE2E,
-                         ::testing::Combine(::testing::Values(Target::windows_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Linux, ImageStagesE2E, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_TEST_SUITE_P(Wine, ImageStagesE2E, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
 
 } // namespace

@@ -14,11 +14,10 @@
 #include "package/format.h"
 #include "stages/deflate/iscab_stage.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 #include "support/iscab_fixtures.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 struct CabCase {
     const char* name;
@@ -58,47 +57,23 @@ const CabCase CASES[] = {
      {{"extra.txt", bytes_of_text("x")}}, nullptr, ".6717.467.31.", true},
 };
 
-class IscabStages : public ::testing::TestWithParam<std::tuple<Target, size_t>> {
-protected:
-    void SetUp() override {
-        if (std::get<0>(GetParam()) == Target::windows_stub && !wine_available())
-            GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class IscabStages : public StubCaseTest {};
 
 TEST_P(IscabStages, Rebuilds) {
-    const auto [target, index] = GetParam();
-    const CabCase& c = CASES[index];
+    const CabCase& c = CASES[std::get<1>(GetParam())];
     TestIscab cab = make_test_iscab(c.files, c.options);
     if (c.edit) c.edit(&cab);
 
-    StreamLayout l;
-    l.file_start();
-    l.stage(c.options.version == 6 ? 11 : 12);
-    l.bytes(cab.input);
-    l.resume();
-    PackagePlan plan;
-    PackEntry e;
-    e.name = "data1.hdr";
-    e.attributes = 0x20;
-    e.size = static_cast<uint32_t>(cab.header.size());
-    e.time = 130000000000000000ull;
-    plan.entries.push_back(e);
-    plan.stream = l.stream;
-    plan.records.push_back({c.options.version == 6 ? TAG_ISC6 : TAG_ISC5, 0, iscab_record(cab, c.options, c.further)});
-    plan.records.push_back(l.apos_record());
+    PackagePlan plan = one_file_plan("data1.hdr", static_cast<uint32_t>(cab.header.size()),
+                                     stage_chain({c.options.version == 6 ? 11u : 12u}, cab.input),
+                                     {{c.options.version == 6 ? TAG_ISC6 : TAG_ISC5, 0, iscab_record(cab, c.options, c.further)}});
     if (c.existing_folder) plan.records.push_back({TAG_ODES, 0, {}});
 
     TempDir work;
-    const bool windows = target == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
     if (c.existing_folder) make_dirs(work / "out");
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
+    const StubRun run = pack_and_run(target(), plan, work.path);
     if (c.error) {
-        EXPECT_NE(r.status, 0);
-        const std::string log = error_log_text(pkg);
-        EXPECT_NE(log.find(c.error), std::string::npos) << r.output << log;
+        expect_failed_with(run, c.error);
         // Nothing outside the extraction folder, nothing of the run inside it.
         EXPECT_FALSE(exists(work / "escape.cab"));
         EXPECT_FALSE(exists("/escape.cab"));
@@ -110,7 +85,7 @@ TEST_P(IscabStages, Rebuilds) {
             EXPECT_FALSE(exists(work / "out"));
         return;
     }
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
+    ASSERT_EQ(run.result.status, 0) << run.result.output << error_log_text(run.package);
     std::map<std::string, Bytes> want = {{"data1.hdr", cab.header}};
     if (!c.options.old_layout)
         for (const auto& [n, b] : cab.volumes) want[n] = b;
@@ -128,18 +103,8 @@ TEST_P(IscabStages, Rebuilds) {
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Target, size_t>>& info) {
-    return CASES[std::get<1>(info.param)].name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Linux, IscabStages,
-                         ::testing::Combine(::testing::Values(Target::linux_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(Wine, IscabStages,
-                         ::testing::Combine(::testing::Values(Target::windows_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Linux, IscabStages, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_TEST_SUITE_P(Wine, IscabStages, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
 
 // --- the builder: a folder of cabinets packed by trov-pack's optimizer ---------------------
 
@@ -176,21 +141,13 @@ CabFolder& cab_folder() {
     return f;
 }
 
-class IscabPackages : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class IscabPackages : public StubTest<Target> {};
 
 TEST_P(IscabPackages, CabinetsComeOutAsTheyWentIn) {
     CabFolder& c = cab_folder();
     PackagePlan plan;
-    std::string error;
-    ASSERT_TRUE(scan_folder(c.root, &plan.entries, &error)) << error;
-    plan.files_from_sources = true;
     OptimizeReport report;
-    ASSERT_TRUE(optimize_deflate(&plan, {}, &report, &error)) << error;
+    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
     const std::string text = format_optimize_report(report, true);
     for (const std::string& h : c.headers) EXPECT_NE(text.find("  " + h + ": InstallShield cabinet"), std::string::npos) << text;
     EXPECT_NE(text.find("plain/data1.hdr: InstallShield cabinet left plain: bytes after"), std::string::npos) << text;
@@ -204,6 +161,7 @@ TEST_P(IscabPackages, CabinetsComeOutAsTheyWentIn) {
 
     // Turned off, the analyser leaves every file where it was.
     PackagePlan off_plan;
+    std::string error;
     ASSERT_TRUE(scan_folder(c.root, &off_plan.entries, &error)) << error;
     off_plan.files_from_sources = true;
     const size_t all_entries = off_plan.entries.size();
@@ -214,14 +172,8 @@ TEST_P(IscabPackages, CabinetsComeOutAsTheyWentIn) {
     EXPECT_EQ(off_plan.entries.size(), all_entries);
     EXPECT_NE(format_optimize_report(off_report, true).find("analyser installshield: off"), std::string::npos);
 
-    TempDir work;
-    const bool windows = GetParam() == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
     // The volumes get the time of their writing, not their own: contents only.
-    EXPECT_EQ(tree_differences(describe_tree(c.root, false), describe_tree(work / "out", false)), "");
+    expect_folder_extracted(target(), plan, c.root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, IscabPackages, ::testing::Values(Target::linux_stub));
@@ -249,22 +201,8 @@ PackagePlan help_file_package(size_t* input_size) {
     entry("*pages", -1);
     entry("page.htm", 17);
     entry("**", -1);
-    StreamLayout l;
-    l.file_start();
-    l.stage(STAGE_CHM);
-    l.bytes(input);
-    l.resume();
-    PackagePlan plan;
-    PackEntry e;
-    e.name = "help.chm";
-    e.attributes = 0x20;
-    e.size = 0x1000;  // what the object writes is its own; the size only ends the entry
-    e.time = 130000000000000000ull;
-    plan.entries.push_back(e);
-    plan.stream = l.stream;
-    plan.records.push_back({TAG_CHM, 0, record});
-    plan.records.push_back(l.apos_record());
-    return plan;
+    // What the object writes is its own; the size only ends the entry.
+    return one_file_plan("help.chm", 0x1000, stage_chain({STAGE_CHM}, input), {{TAG_CHM, 0, record}});
 }
 
 } // namespace
@@ -274,12 +212,7 @@ TEST(HelpFiles, LinuxRefusesThemBeforeWritingAnything) {
     size_t n = 0;
     const PackagePlan plan = help_file_package(&n);
     TempDir work;
-    const std::string pkg = work / "pkg";
-    pack_plan(plan, linux_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    EXPECT_NE(r.status, 0);
-    const std::string log = error_log_text(pkg);
-    EXPECT_NE(log.find(".50.90.21."), std::string::npos) << r.output << log;
+    expect_failed_with(pack_and_run(Target::linux_stub, plan, work.path), ".50.90.21.");
     EXPECT_FALSE(exists(work / "out"));
 }
 
@@ -290,13 +223,11 @@ TEST(WineHelpFiles, TheSystemObjectMakesTheFileOrTheRunEndsCleanly) {
     size_t n = 0;
     const PackagePlan plan = help_file_package(&n);
     TempDir work;
-    const std::string pkg = work / "pkg.exe";
-    pack_plan(plan, win32_stub(), pkg);
-    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-    const std::string log = error_log_text(pkg);
-    std::printf("[ wine     ] status %d, log: %s\n", r.status, log.c_str());
-    if (r.status != 0) {
-        EXPECT_NE(log.find(".21."), std::string::npos) << r.output << log;
+    const StubRun run = pack_and_run(Target::windows_stub, plan, work.path);
+    const std::string log = error_log_text(run.package);
+    std::printf("[ wine     ] status %d, log: %s\n", run.result.status, log.c_str());
+    if (run.result.status != 0) {
+        EXPECT_NE(log.find(".21."), std::string::npos) << run.result.output << log;
         EXPECT_FALSE(exists(work / "out"));
         return;
     }

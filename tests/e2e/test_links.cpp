@@ -10,14 +10,10 @@
 
 #include "package/format.h"
 #include "support/e2e_support.h"
+#include "support/stub_target.h"
 
 namespace {
 
-enum class Target { linux_stub, windows_stub };
-
-bool windows(Target t) { return t == Target::windows_stub; }
-std::string stub_for(Target t) { return windows(t) ? win32_stub() : linux_stub(); }
-std::string package_name(Target t) { return windows(t) ? "pkg.exe" : "pkg"; }
 std::string setup_name(Target t) { return windows(t) ? "setup.exe" : "setup"; }
 std::string fake_setup_for(Target t) {
     return windows(t) ? std::string(TROV_WIN32_DIR) + "/fake_setup.exe" : TROV_FAKE_SETUP_LINUX;
@@ -39,10 +35,11 @@ PackRecord text(uint32_t tag, const std::string& s) {
 }
 PackRecord flag(uint32_t tag) { return PackRecord{tag, 0, {}}; }
 
-class Links : public ::testing::TestWithParam<Target> {
+class Links : public StubTest<Target> {
 protected:
     void SetUp() override {
-        if (windows(GetParam()) && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
+        StubTest::SetUp();
+        if (IsSkipped()) return;
         // What the links lead to: a file, and a folder with a file in it.
         make_dirs(outside_ + "/folder");
         write_text(outside_ + "/victim.txt", "victim\n");
@@ -51,7 +48,6 @@ protected:
         set_mtime(outside_ + "/folder/keep.txt", 1200000000);
         before_ = describe_tree(outside_);
     }
-    Target target() const { return GetParam(); }
 
     // "@file" and "@folder" stand for the outside file and folder by their full paths;
     // anything else is the link's text as it stands (relative links, dangling ones).

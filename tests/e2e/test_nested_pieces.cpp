@@ -8,10 +8,9 @@
 #include "package/format.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 // Every piece the zlib row plans, wrapped in `depth` pass-through stages: each outer
 // stage's input is its 4-byte header followed by the inner stage's output, which the
@@ -40,12 +39,7 @@ void wrapped_zlib_plan(std::span<const uint8_t> bytes, const AnalyserRun& run, A
 constexpr Analyser ONE_DEEP[] = {{"wrapped", AnalyserScope::anywhere, zlib_recognise, wrapped_zlib_plan<1>}};
 constexpr Analyser THREE_DEEP[] = {{"wrapped", AnalyserScope::anywhere, zlib_recognise, wrapped_zlib_plan<3>}};
 
-class NestedPieces : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class NestedPieces : public StubTest<Target> {};
 
 TEST_P(NestedPieces, InnerStagesFeedOuterOnesAndEveryFileComesOutWhole) {
     TempDir t;
@@ -74,13 +68,10 @@ TEST_P(NestedPieces, InnerStagesFeedOuterOnesAndEveryFileComesOutWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PackagePlan plan;
-        std::string error;
-        ASSERT_TRUE(scan_folder(t / "in", &plan.entries, &error)) << error;
-        plan.files_from_sources = true;
         OptimizeOptions options;
         options.analysers = c.table;
         OptimizeReport report;
-        ASSERT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
+        ASSERT_TRUE(optimize_folder(t / "in", &plan, &report, options));
         const std::string text = format_optimize_report(report, true);
         EXPECT_EQ(report.stages, c.stages) << text;
         EXPECT_EQ(report.streams_rebuilt, 2u) << text;
@@ -91,13 +82,7 @@ TEST_P(NestedPieces, InnerStagesFeedOuterOnesAndEveryFileComesOutWhole) {
         const std::vector<std::pair<uint32_t, uint32_t>> want = {{TAG_ZLIB, 0}, {TAG_ZLIB, 1}, {TAG_APOS, 0}};
         EXPECT_EQ(records, want);
 
-        TempDir work;
-        const bool windows = GetParam() == Target::windows_stub;
-        const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-        pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
-        RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
-        ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
-        EXPECT_EQ(tree_differences(describe_tree(t / "in", false), describe_tree(work / "out", false)), "");
+        expect_folder_extracted(target(), plan, t / "in");
     }
 }
 

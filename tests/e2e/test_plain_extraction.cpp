@@ -11,14 +11,10 @@
 #include "builder/folder_scan.h"
 #include "package/format.h"
 #include "support/e2e_support.h"
+#include "support/stub_target.h"
 
 namespace {
 
-// Which stub runs the package.
-enum class Target { linux_stub, windows_stub };
-
-std::string stub_for(Target t) { return t == Target::linux_stub ? linux_stub() : win32_stub(); }
-std::string package_name(Target t) { return t == Target::linux_stub ? "pkg" : "pkg.exe"; }
 // Exit statuses carry the code's low 8 bits on Linux (and through Wine's process).
 int status_of(uint32_t code) { return (code & 0xFF) ? static_cast<int>(code & 0xFF) : 1; }
 
@@ -115,12 +111,7 @@ void stamp_times(const std::string& root) {
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) set_mtime(root + "/" + it->first, t += 3601, 123456700);
 }
 
-class Extraction : public ::testing::TestWithParam<Target> {
-protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+class Extraction : public StubTest<Target> {};
 
 TEST_P(Extraction, TreesRoundTrip) {
     const Target target = GetParam();

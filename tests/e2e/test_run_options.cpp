@@ -18,14 +18,10 @@
 #include "package/records.h"
 #include "support/e2e_support.h"
 #include "support/package_state.h"
+#include "support/stub_target.h"
 
 namespace {
 
-enum class Target { linux_stub, windows_stub };
-
-bool windows(Target t) { return t == Target::windows_stub; }
-std::string stub_for(Target t) { return windows(t) ? win32_stub() : linux_stub(); }
-std::string package_name(Target t) { return windows(t) ? "pkg.exe" : "pkg"; }
 std::string fake_setup_for(Target t) {
     return windows(t) ? std::string(TROV_WIN32_DIR) + "/fake_setup.exe" : TROV_FAKE_SETUP_LINUX;
 }
@@ -99,12 +95,8 @@ std::string parameters_of(const std::string& line) {
     return line.substr(end + 1);
 }
 
-class AroundExtraction : public ::testing::TestWithParam<Target> {
+class AroundExtraction : public StubTest<Target> {
 protected:
-    void SetUp() override {
-        if (windows(GetParam()) && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-    Target target() const { return GetParam(); }
 
     // A package of a folder holding the fake setup program (as setup_name, unless the
     // files are given) and a data file, with the records.

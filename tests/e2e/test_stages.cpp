@@ -7,10 +7,9 @@
 #include "builder/stream_layout.h"
 #include "package/format.h"
 #include "support/e2e_support.h"
+#include "support/stub_runs.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 std::vector<uint8_t> pattern_bytes(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
@@ -73,26 +72,19 @@ void write_items(const std::string& root, const std::vector<Item>& items) {
     }
 }
 
-class Stages : public ::testing::TestWithParam<Target> {
+class Stages : public StubTest<Target> {
 protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-    std::string stub() const { return GetParam() == Target::linux_stub ? linux_stub() : win32_stub(); }
-    std::string pkg_name() const { return GetParam() == Target::linux_stub ? "pkg" : "pkg.exe"; }
-
     // Builds, runs and compares; returns the run's result for tests that expect a failure.
     RunResult run(const std::vector<Item>& items, bool expect_success = true) {
         TempDir work;
-        PackagePlan plan = plan_of(items);
-        pack_plan(plan, stub(), work / pkg_name());
-        RunResult r = run_package(work / pkg_name(), {"/kvt_oout"}, work.path);
+        const StubRun done = pack_and_run(target(), plan_of(items), work.path);
+        RunResult r = done.result;
         if (expect_success) {
-            EXPECT_EQ(r.status, 0) << r.output << error_log_text(work / pkg_name());
+            EXPECT_EQ(r.status, 0) << r.output << error_log_text(done.package);
             write_items(work / "want", items);
             EXPECT_EQ(tree_differences(describe_tree(work / "want", false), describe_tree(work / "out", false)), "");
         } else {
-            r.output += error_log_text(work / pkg_name());
+            r.output += error_log_text(done.package);
             EXPECT_FALSE(exists(work / "out"));
         }
         return r;

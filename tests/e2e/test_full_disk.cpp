@@ -5,7 +5,6 @@
 // drive) lets it start; mounting needs root, so the test skips without it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -26,16 +25,6 @@ struct SmallDisk {
         if (mounted) umount2(path.c_str(), MNT_DETACH);
     }
 };
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 TEST(FullDisk, AFileThatDoesNotFitEndsTheRunAndGoes) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";

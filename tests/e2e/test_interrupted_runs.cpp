@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,16 +75,6 @@ bool wait_for_file(const Child& c, const std::string& path, int* status) {
         if (stat(path.c_str(), &st) == 0) return true;
         if (waitpid(c.pid, status, WNOHANG) == c.pid) return false;
     }
-}
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // What the run leaves in its temporary folder besides the single-instance lock file.

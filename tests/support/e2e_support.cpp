@@ -61,16 +61,22 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
 void remove_tree(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         chmod(path.c_str(), 0755);
-        if (DIR* d = opendir(path.c_str())) {
-            while (struct dirent* e = readdir(d))
-                if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) remove_tree(path + "/" + e->d_name);
-            closedir(d);
-        }
+        for (const std::string& name : entries_of(path)) remove_tree(path + "/" + name);
         rmdir(path.c_str());
     } else {
         unlink(path.c_str());
@@ -87,13 +93,7 @@ namespace {
 void describe(const std::string& root, const std::string& rel, bool with_times,
               std::map<std::string, std::string>* out) {
     std::string dir = rel.empty() ? root : root + "/" + rel;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
-    for (const std::string& name : names) {
+    for (const std::string& name : entries_of(dir)) {
         std::string r = rel.empty() ? name : rel + "/" + name;
         struct stat st;
         if (lstat((root + "/" + r).c_str(), &st) != 0) continue;

@@ -24,6 +24,8 @@ void write_file(const std::string& path, const std::vector<uint8_t>& data);
 void write_text(const std::string& path, const std::string& text);
 void make_dirs(const std::string& path);
 bool exists(const std::string& path);
+// The names in folder dir, without "." and ".."; none when it cannot be read.
+std::vector<std::string> entries_of(const std::string& dir);
 void remove_tree(const std::string& path);
 // Sets the last-write time of a file or folder (seconds since 1970, plus nanoseconds).
 void set_mtime(const std::string& path, int64_t seconds, long nanoseconds = 0);

@@ -1,5 +1,6 @@
 #include "stages/core/stage_io.h"
 
+#include "common/memory.h"
 #include "pipeline/side_files.h"
 #include "pipeline/temp_folder.h"
 
@@ -48,4 +49,27 @@ StageIo channel_stage_io(StageContext* ctx) {
     io.help_storage_new = plat_help_storage_new;
     io.temp_file_path = make_temp_file_path;
     return io;
+}
+
+GrownRead read_grown(const StageIo* io, uint8_t** buf, uint32_t* capacity, uint32_t len) {
+    // The first step takes what the buffer holds already, at least one channel block;
+    // each later one doubles the buffer, so a length the input keeps up with costs a few
+    // reallocations.
+    uint32_t have = 0;
+    while (have < len) {
+        if (have == *capacity || !*buf) {
+            uint64_t grown = *capacity > have ? *capacity : 2ull * have;
+            if (grown < CHANNEL_BLOCK_SIZE) grown = CHANNEL_BLOCK_SIZE;
+            if (grown > len) grown = len;
+            uint8_t* p = static_cast<uint8_t*>(mem_realloc(*buf, static_cast<size_t>(grown)));
+            if (!p) return GrownRead::no_memory;
+            *buf = p;
+            *capacity = static_cast<uint32_t>(grown);
+        }
+        const uint32_t want = (*capacity < len ? *capacity : len) - have;
+        const uint32_t got = io->read(io->opaque, *buf + have, want, nullptr, false);
+        have += got;
+        if (got < want) return GrownRead::short_input;
+    }
+    return GrownRead::ok;
 }

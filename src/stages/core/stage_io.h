@@ -85,3 +85,14 @@ constexpr StageFailure STAGE_OK = {0, 0};
 
 // A StageIo on the channels of ctx (record_opaque and find_record null).
 StageIo channel_stage_io(StageContext* ctx);
+
+// Reads len bytes of input (read, short_at_end clear) into *buf, growing it from
+// *capacity with what has arrived instead of to len at once: a length a damaged record
+// states far beyond the input then costs no more memory than the input holds.  *buf may
+// be null with *capacity 0; it stays valid (and owned by the caller) on every return.
+enum class GrownRead {
+    ok,
+    no_memory, // last error set
+    short_input, // the input ended first: only the builder's memory reads return short
+};
+GrownRead read_grown(const StageIo* io, uint8_t** buf, uint32_t* capacity, uint32_t len);

@@ -41,7 +41,9 @@
 //   would otherwise lead the stub outside its buffers: 330 the record ends before the
 //   terminator, 405 a central-directory entry runs past the bytes read, 407 a
 //   directory_index value or member count that does not match the directory's entries,
-//   460 a local header longer than the header buffer.  The record itself: (67, 32, 6702), from
+//   460 a local header longer than the header buffer, 379 a local header or central
+//   directory that runs past the input (the builder's memory trial only: the stub's
+//   channels never come back short).  The record itself: (67, 32, 6702), from
 // the stage thread.
 #pragma once
 

@@ -127,9 +127,16 @@ StageFailure zlib_streams_rebuild(const StageIo* io, const StageRun* run) {
         if (e.prefix_len > 0) io->copy(io->opaque, e.prefix_len);
         consumed += e.prefix_len;
 
-        uint8_t* data = static_cast<uint8_t*>(mem_alloc(e.data_len));
+        // The buffer grows as the data arrives: a damaged entry's length cannot reserve
+        // gigabytes, nor have the builder's trial compress what lies past its input.
+        uint32_t capacity = e.data_len < CHANNEL_BLOCK_SIZE ? e.data_len : CHANNEL_BLOCK_SIZE;
+        uint8_t* data = static_cast<uint8_t*>(mem_alloc(capacity));
         if (!data) return failure(131, 0);
-        io->read(io->opaque, data, e.data_len, nullptr, false);
+        const GrownRead got = read_grown(io, &data, &capacity, e.data_len);
+        if (got != GrownRead::ok) {
+            free(data);
+            return got == GrownRead::no_memory ? failure(131, 0) : failure(133, CODE_BAD_DATA);
+        }
         consumed += e.data_len;
 
         // Without this check a data length near 4 GiB would wrap the output size around.

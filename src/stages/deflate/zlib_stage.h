@@ -21,7 +21,8 @@
 //
 // Failures (module 25): (211, 6717) no ZLIB record of the instance (found and reported
 // by the stage thread); (131, 0) and (138, 0)
-// the data or output buffer cannot be allocated; (150, 6717) the encoder cannot be set
+// the data or output buffer cannot be allocated; (133, 6717) the data runs past the input
+// (the builder's memory trial only: the stub's channels never come back short); (150, 6717) the encoder cannot be set
 // up; (181, 6717) an encoder call fails, which includes a stream longer than data_len +
 // 100 bytes; (195, 6717) a tail patch that reaches outside the encoder's output.
 #pragma once
@@ -72,5 +73,5 @@ StageFailure zlib_entry_encode(const ZlibEntry* entry, const uint8_t* data, uint
 
 // The rebuild of one type-5 stage: every entry of the record (prefix copied, data read,
 // stream written), then the rest of the stage's in_total input bytes copied.  Returns
-// STAGE_OK or the failure (131, 138, 150, 181 or 195).
+// STAGE_OK or the failure (131, 133, 138, 150, 181 or 195).
 StageFailure zlib_streams_rebuild(const StageIo* io, const StageRun* run);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +273,34 @@ TEST_P(Extraction, SecondInstanceIsRefused) {
     write_text(release, "");
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+// The stub's file resource carries the project's version, as Windows reads it, and a
+// package made from the stub shows the same.
+TEST(WineStub, VersionResourceNamesTheProjectVersion) {
+    if (!wine_available()) GTEST_SKIP() << "no Windows build or no wine";
+    TempDir work;
+    make_dirs(work / "in");
+    write_text(work / "in/f.txt", "x");
+    pack_folder(work / "in", win32_stub(), work / "pkg.exe");
+    const std::string v = TROV_PROJECT_VERSION;
+    for (const std::string& file : {win32_stub(), work / "pkg.exe"}) {
+        SCOPED_TRACE(file);
+        RunResult r = run_process({"wine", std::string(TROV_WIN32_DIR) + "/version_info.exe", file}, work.path,
+                                  wine_env());
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::set<std::string> lines;
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.insert(line);
+        }
+        for (const std::string& line :
+             {"fixed=" + v + ".0," + v + ".0", std::string("ProductName=trov"),
+              std::string("FileDescription=trov self-extracting installer"), "FileVersion=" + v,
+              "ProductVersion=" + v, std::string("OriginalFilename=trov-stub.exe")})
+            EXPECT_TRUE(lines.count(line)) << line << "\n" << r.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, Extraction, ::testing::Values(Target::linux_stub));

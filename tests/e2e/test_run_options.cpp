@@ -161,6 +161,9 @@ TEST_P(AroundExtraction, SetupProgramGetsExactlyItsParameters) {
          {"q\"r", "d i r\\", "", "tab\there"}, "\"q\\\"r\" \"d i r\\\\\" \"\" \"tab\there\"", 0},
         {"the quiet switch goes on too", {}, {"/s", "-x"}, {"/s", "-x"}, "/s -x", 0},
         {"own switches are not passed", {}, {"/kvt_nd", "/kvt_x"}, {"/kvt_x"}, "/kvt_x", 0},
+        // The stub has no switches of its own beyond those: the version is in its file.
+        {"--version and --help are the setup program's", {}, {"--version", "--help"}, {"--version", "--help"},
+         "--version --help", 0},
     };
     for (const ParameterCase& c : cases) {
         SCOPED_TRACE(c.name);

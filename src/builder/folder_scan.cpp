@@ -44,7 +44,7 @@ struct Walker {
                     return fail(path + ": the folder's path inside the package is too long to extract (" +
                                 std::to_string(rel_len) + " bytes; at most " + std::to_string(MAX_DIR_PATH - 2) + ")");
                 if (open_dirs.count({st.volume, st.id}))
-                    return fail(path + ": a symbolic link leads back into a folder above it");
+                    return fail(path + ": a link leads back into a folder above it");
                 entry.attributes = ENTRY_DIRECTORY;
                 entries->push_back(entry);
                 const uint32_t index = static_cast<uint32_t>(entries->size());

@@ -44,6 +44,9 @@ void host_remove(const std::string& path);
 std::string host_absolute(const std::string& path);
 // The folder the running program lies in ("." when unknown).
 std::string host_program_folder();
+// The program's name as its messages give it: the file name it was started as (argv0's
+// last component on Linux; the program file's name, "trov-pack.exe", on Windows).
+std::string host_program_name(const std::string& argv0);
 // Whether standard error is a console, where progress lines go.
 bool host_stderr_is_console();
 // The Windows stub built into the program (trov-pack.exe carries one); false when none.

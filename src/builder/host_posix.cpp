@@ -85,6 +85,12 @@ std::string host_program_folder() {
     return slash == std::string::npos ? "." : s.substr(0, slash);
 }
 
+std::string host_program_name(const std::string& argv0) {
+    const size_t slash = argv0.rfind('/');
+    const std::string name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+    return name.empty() ? "trov-pack" : name;
+}
+
 bool host_stderr_is_console() { return isatty(2); }
 
 bool host_embedded_stub(std::vector<uint8_t>*) { return false; }

@@ -162,6 +162,17 @@ std::string host_program_folder() {
     return slash == std::string::npos ? "." : s.substr(0, slash);
 }
 
+// A program started as "trov-pack" is still trov-pack.exe: the module's own file name
+// says so, whatever the command line spelled.
+std::string host_program_name(const std::string&) {
+    wchar_t buf[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+    if (n == 0 || n >= 32768) return "trov-pack.exe";
+    std::string s = narrow(buf, n);
+    const size_t cut = s.find_last_of("/\\");
+    return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
 bool host_stderr_is_console() { return _isatty(2); }
 
 bool host_embedded_stub(std::vector<uint8_t>* stub) {

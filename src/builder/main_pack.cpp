@@ -20,15 +20,25 @@
 
 namespace {
 
+// The --stub line: trov-pack.exe carries its stub, the Linux builder finds one beside it.
+#ifdef TROV_EMBEDDED_STUB
+#define STUB_OPTION_HELP                                                                     \
+    "  --stub FILE             the stub to put in front (default: the trov-stub.exe this\n" \
+    "                          program carries; a Linux package needs a Linux stub here)\n"
+#else
+#define STUB_OPTION_HELP                                                                       \
+    "  --stub FILE             the stub to put in front (default: trov-stub beside trov-pack,\n" \
+    "                          trov-stub.exe when OUTPUT ends in .exe)\n"
+#endif
+
+// Follows "Usage: " and the program's name.
 const char USAGE[] =
-    "Usage: trov-pack [options] FOLDER -o OUTPUT\n"
+    " [options] FOLDER -o OUTPUT\n"
     "Builds a self-extracting package of FOLDER's files and folders.\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE       the package to write (with .exe: a Windows package)\n"
-    "  --stub FILE             the stub to put in front (default: trov-stub beside trov-pack,\n"
-    "                          trov-stub.exe when OUTPUT ends in .exe; trov-pack.exe carries\n"
-    "                          its own trov-stub.exe)\n"
+    STUB_OPTION_HELP
     "  --record TAG[:INSTANCE]=TEXT|@FILE\n"
     "                          add a package record; TEXT is stored with a terminating zero,\n"
     "                          @FILE stores the file's bytes as they are.  TAG is four\n"
@@ -88,13 +98,17 @@ bool parse_analyser_names(const std::string& list, std::vector<std::string>* off
     return true;
 }
 
+// The name the messages give: the program's file as it was started (trov-pack.exe on
+// Windows), so that the hint to run --help can be typed as it stands.
+std::string g_program = "trov-pack";
+
 [[noreturn]] void usage_error(const std::string& message) {
-    fprintf(stderr, "trov-pack: %s\n(trov-pack --help lists the options)\n", message.c_str());
+    fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", g_program.c_str(), message.c_str(), g_program.c_str());
     exit(2);
 }
 
 [[noreturn]] void fail(const std::string& message) {
-    fprintf(stderr, "trov-pack: %s\n", message.c_str());
+    fprintf(stderr, "%s: %s\n", g_program.c_str(), message.c_str());
     exit(1);
 }
 
@@ -144,6 +158,7 @@ Options parse(int argc, char** argv) {
         if (OptionMatch m = take_run_option(argc, argv, &i, &o.run, &error); m != OptionMatch::not_mine) {
             if (m == OptionMatch::failed) usage_error(error);
         } else if (a == "-h" || a == "--help") {
+            printf("Usage: %s", g_program.c_str());
             fputs(USAGE, stdout);
             printf("Analysers, in the order they run: %s\n\n", analyser_names().c_str());
             fputs(RUN_OPTIONS_USAGE, stdout);
@@ -235,6 +250,7 @@ void show_progress(void* opaque, uint64_t done, uint64_t total) {
 int main(int argc, char** argv) {
     remove_partial_package_on_signals();
     std::vector<std::string> args = host_arguments(argc, argv);
+    if (!args.empty()) g_program = host_program_name(args[0]);
     std::vector<char*> arg_pointers;
     for (std::string& a : args) arg_pointers.push_back(a.data());
     arg_pointers.push_back(nullptr);
@@ -242,7 +258,7 @@ int main(int argc, char** argv) {
     const bool windows = ends_with_exe(o.output);
     std::vector<uint8_t> stub;
     const bool embedded = o.stub.empty() && windows && host_embedded_stub(&stub);
-    if (embedded) o.stub = "trov-stub.exe (carried by trov-pack)";
+    if (embedded) o.stub = "trov-stub.exe (carried by " + g_program + ")";
     if (o.stub.empty()) o.stub = default_stub(windows);
     if (o.codepage.empty()) o.codepage = windows ? "1252" : "utf-8";
 

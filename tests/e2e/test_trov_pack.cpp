@@ -247,4 +247,6 @@ TEST(TrovPack, SaysItsVersion) {
     RunResult r = run_process({TROV_PACK, "--version"}, ".");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.rfind("trov-pack ", 0), 0u) << r.output;
+    r = run_process({TROV_PACK, "--help"}, ".");
+    EXPECT_EQ(r.output.rfind("Usage: trov-pack [options]", 0), 0u) << r.output;
 }

@@ -144,4 +144,20 @@ TEST(WineTrovPackExe, RefusesWhatTheBuilderRefuses) {
     }
 }
 
+// trov-pack.exe names itself as it is started, so that what it says can be typed back,
+// and says nothing of the Linux builder's way of finding its stub.
+TEST(WineTrovPackExe, NamesItselfAsItIsStarted) {
+    if (skip_without_windows_builds()) GTEST_SKIP() << "no Windows build or no wine";
+    TempDir t;
+    RunResult r = run_pack_exe({"--help"}, t.path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("Usage: trov-pack.exe [options] FOLDER -o OUTPUT", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("the trov-stub.exe this"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("beside trov-pack"), std::string::npos) << r.output;
+    r = run_pack_exe({"--frob"}, t.path);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("trov-pack.exe: unknown option --frob"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("(trov-pack.exe --help lists the options)"), std::string::npos) << r.output;
+}
+
 } // namespace

@@ -31,8 +31,7 @@ const char USAGE[] =
     "\n"
     "  -l      list the entries: attributes, size, last-write time (UTC), path, and the\n"
     "          stages that rebuild the file (the default without -t and -d)\n"
-    "  -t      test: check both digests and rebuild every file, in a private temporary\n"
-    "          folder that is removed afterwards\n"
+    "  -t      test: check both digests and rebuild every file, writing none of them\n"
     "  -d DIR  extract into DIR (created if missing; an existing DIR is written into)\n"
     "          without starting the package's setup program\n"
     "  -h      this text\n";
@@ -128,24 +127,29 @@ void list_entries() {
     free(masks);
 }
 
-// Rebuilds every entry below folder (which exists) through the stub's own pipeline, as
-// the stub does after its questions: stages, output writer, times and attributes.  The
+// Rebuilds every entry through the stub's own pipeline, as the stub does after its
+// questions: stages and output writer, below folder (which exists) with times and
+// attributes, or, with no folder, into the writer's discarding sink (a test: every
+// stage runs and every byte is counted into its entry, but nothing is written).  The
 // package's setup program is never started.
 void extract_into(const char* folder) {
-    if (!plat_set_current_directory(folder)) fatal_error(1, 3031, folder, 0);
+    if (folder && !plat_set_current_directory(folder)) fatal_error(1, 3031, folder, 0);
     if (const TaggedRecord* apos = find_record(&g_records, TAG_APOS)) {
         g_segments.data = apos->data;
         g_segments.count = apos->size / 8;
     }
     static OutputStream output;
     output_stream_init(&output);
+    output.discard = folder == nullptr;
     register_output_for_cleanup(&output);
     run_extraction(&output, g_run.package_path, g_run.initial_directory);
     register_output_for_cleanup(nullptr);
     close_output_file(&output);
     output_stream_free(&output);
-    set_directory_times();
-    plat_set_current_directory(g_run.initial_directory);
+    if (folder) {
+        set_directory_times();
+        plat_set_current_directory(g_run.initial_directory);
+    }
 }
 
 // Failures inside the package end as they do in the stub, with its coded report, but on
@@ -211,11 +215,10 @@ int run_unpack(int argc, char** argv) {
 
     if (list) list_entries();
     if (test) {
-        // The rebuilt files go into the run's own temporary folder, which is removed with
-        // everything in it: nothing is left anywhere else.
-        char folder[260];
-        if (!get_temp_folder(folder, true)) fatal_error(1, 3041, nullptr, 0);
-        extract_into(folder);
+        // Nothing is written: only a stage that needs scratch space (a paged store beyond
+        // its memory, a cabinet volume it reads back) makes the run's private temporary
+        // folder, which goes with everything in it.
+        extract_into(nullptr);
         remove_work_folder();
         printf("%s: every digest and every file is right\n", g_run.package_path);
     }

@@ -41,6 +41,8 @@ struct ByteStream {
     uint32_t pending;       // bytes at block still to write
     uint32_t block_offset;  // how far into block the writer has come
     char* path_buffer;      // 260 bytes, allocated with the stream
+    uint8_t discard;        // output kind: a test run, which takes every entry's bytes in
+                            // table order and creates no folder and no file
     // Output kind: where the decoded stream goes, set by whoever made the stream (the
     // pipeline, which lies above the package container).  deliver takes the block at
     // block/pending and returns once it is dealt with; finish follows the last block.

@@ -190,26 +190,30 @@ void write_output(OutputStream* s) {
                 while (s->cursor.next_entry < n_entries && entry_is_directory(s->cursor.next_entry)) {
                     char path[260] = {};
                     compose_entry_path(s->cursor.next_entry + 1, path);
-                    if (!make_entry_directory(path)) fatal_error(3, 470, nullptr, 0);
+                    if (!s->discard && !make_entry_directory(path)) fatal_error(3, 470, nullptr, 0);
                     s->cursor.next_entry++;
                     made = true;
                 }
                 if (s->cursor.next_entry >= n_entries) return;
                 while (s->cursor.next_entry < n_entries && entry_is_empty_file(s->cursor.next_entry)) {
-                    open_output_file(s);
-                    close_output_file(s);
+                    if (!s->discard) {
+                        open_output_file(s);
+                        close_output_file(s);
+                    }
                     s->cursor.next_entry++;
                     made = true;
                 }
                 if (s->cursor.next_entry >= n_entries) return;
             } while (made);
-            open_output_file(s);
+            // A discarding stream opens nothing: it passes this way again for every block
+            // of the file, which changes nothing, as the cursor stands on a data file.
+            if (!s->discard) open_output_file(s);
         }
         if (s->pending == 0) return;
         const uint32_t size = current_data_size(s);
         uint32_t n = size - s->cursor.file_written;
         if (s->pending < n) n = s->pending;
-        if (!plat_fwrite_all(s->file, s->block + s->block_offset, n)) {
+        if (!s->discard && !plat_fwrite_all(s->file, s->block + s->block_offset, n)) {
             // The report names the file, by its full path: on a full disk the user must
             // know which drive and what did not fit.
             char full[520];

@@ -35,7 +35,8 @@ OutputStream* registered_output();
 // directories and empty files it passes and opening each data file as it comes (with
 // its attributes and last-write time).  A call with nothing pending still creates the
 // entries up to the next data file.  Failures: (3, 470) a directory, (3, 338, path) a
-// data file, (3, 553) a short write.
+// data file, (3, 553) a short write.  A stream with discard set walks the entries and
+// counts the bytes the same way, but creates nothing (and so cannot fail).
 void write_output(OutputStream* stream);
 // Creates the file of the cursor's entry and applies its attributes and time.  A new file
 // takes the name: an existing file is replaced, and so is a link, never written through.

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/md5.h"
 #include "common/memory.h"
 #include "pipeline/channels.h"
 #include "pipeline/output_writer.h"
+#include "pipeline/temp_folder.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,6 +24,33 @@ void side_path(const char* name, char out[260]) {
 }
 
 FILE* open_file(StageContext* ctx) { return static_cast<FILE*>(ctx->side_file); }
+
+// A test run writes nothing below any folder, so a side file goes into the run's private
+// temporary folder instead (removed with it), under a name made from its own: a stage
+// that reads back a file it wrote finds it by the name it gave, and the same name is the
+// same file, as below the extraction folder.
+bool test_run() {
+    const OutputStream* output = registered_output();
+    return output && output->discard;
+}
+
+// False (last error set) when the temporary folder's path leaves no room for the name.
+bool test_run_path(const char* name, char out[260]) {
+    char folder[260];
+    get_temp_folder(folder, true);
+    uint8_t digest[16];
+    md5_digest(name, std::strlen(name), digest);
+    char hex[33];
+    md5_hex_upper(digest, hex);
+    if (std::strlen(folder) + 5 + 32 >= 260) {
+        plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::strcpy(out, folder);
+    std::strcat(out, "side_");
+    std::strcat(out, hex);
+    return true;
+}
 
 } // namespace
 
@@ -46,6 +75,15 @@ int side_file_create(StageContext* ctx, const char* name) {
     if (!side_file_name_ok(name)) return 1;
     char path[260];
     side_path(name, path);
+    if (test_run()) {
+        char scratch[260];
+        if (!test_run_path(path, scratch)) return 2;
+        // The run's own folder, made new and private: nobody else can have put a link there.
+        FILE* f = plat_fopen(scratch, "wb");
+        if (!f) return 2;
+        ctx->side_file = f;
+        return 0;
+    }
     if (char* slash = std::strrchr(path, '/')) {
         *slash = 0;
         const uint32_t err = create_entry_folders(path);
@@ -80,6 +118,12 @@ bool side_file_drain(StageContext* ctx, const char* name, void (*sink)(void* use
     side_file_close(ctx);
     char path[260];
     side_path(name, path);
+    const bool scratch = test_run();
+    if (scratch) {
+        char moved[260];
+        if (!test_run_path(path, moved)) return false;
+        std::strcpy(path, moved);
+    }
     FILE* f = plat_fopen(path, "rb");
     if (!f) return false;
     auto* buf = static_cast<uint8_t*>(mem_alloc(DRAIN_PIECE));
@@ -96,6 +140,6 @@ bool side_file_drain(StageContext* ctx, const char* name, void (*sink)(void* use
     plat_fclose(f);
     if (!ok) return false;
     char full[260];
-    if (plat_full_path(path, full, sizeof full)) forget_created_file(full);
+    if (!scratch && plat_full_path(path, full, sizeof full)) forget_created_file(full);
     return plat_delete_entry(path);
 }

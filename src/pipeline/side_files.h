@@ -2,7 +2,9 @@
 // directory): cabinet volumes and the small files that go with them.  Their names come
 // from package records, so each is held to the rules of entry names before anything is
 // created, and every file made is listed in created_files for the clean-up of a failed
-// run.  A stage has at most one such file open at a time (StageContext::side_file).
+// run.  A stage has at most one such file open at a time (StageContext::side_file).  In a
+// test run (the registered output stream discards) they go into the run's temporary
+// folder instead, where the folder's removal takes them.
 #pragma once
 
 #include <cstdint>

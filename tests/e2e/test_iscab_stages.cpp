@@ -174,6 +174,18 @@ TEST_P(IscabPackages, CabinetsComeOutAsTheyWentIn) {
 
     // The volumes get the time of their writing, not their own: contents only.
     expect_folder_extracted(target(), plan, c.root);
+
+    // trov-unpack's test writes the volumes (and reads the old layout's back) in its
+    // private temporary folder only, which it removes.
+    TempDir work;
+    const std::string pkg = work / package_name(target());
+    pack_plan(plan, stub_for(target()), pkg);
+    make_dirs(work / "cwd");
+    make_dirs(work / "tmp");
+    RunResult r = run_process({TROV_UNPACK, pkg, "-t"}, work / "cwd", {{"TMPDIR", work / "tmp"}});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(describe_tree(work / "cwd"), describe_tree(work / "tmp"));
+    EXPECT_TRUE(describe_tree(work / "tmp").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, IscabPackages, ::testing::Values(Target::linux_stub));

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "builder/stream_layout.h"
+#include "package/format.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
 
@@ -55,6 +57,45 @@ TEST(Unpack, ListsTestsAndExtractsWithoutStartingTheSetup) {
     EXPECT_EQ(tree_differences(describe_tree(t / "in"), describe_tree(t / "out/here")), "");
     EXPECT_TRUE(empty_folder(t / "tmp"));
     EXPECT_FALSE(exists(t / "ran")) << "trov-unpack started the setup program";
+}
+
+// -t runs every stage into a sink and writes nothing at all: not even the run's private
+// temporary folder is made when no stage needs scratch space.  The temporary path (and
+// the Windows folder, the fall-back) lie below a plain file, where nobody, root included,
+// can make a folder; the current folder stays empty.  A stage that fails still ends the
+// test with its code.
+TEST(Unpack, TestWritesNothing) {
+    TempDir t;
+    make_folder(t);
+    RunResult r = run_process({TROV_PACK, "-q", t / "in", "-o", t / "setup.run"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    PackagePlan bad;
+    PackEntry e;
+    e.name = "f";
+    e.attributes = 0x20;
+    e.size = 100;
+    bad.entries.push_back(e);
+    StreamLayout l;
+    l.file_start();
+    l.stage(99); // no stage has this type
+    l.bytes(std::vector<uint8_t>(100, 7));
+    l.resume();
+    bad.stream = l.stream;
+    bad.records.push_back(l.apos_record());
+    pack_plan(bad, linux_stub(), t / "unknown-stage.run");
+
+    write_text(t / "blocker", "");
+    make_dirs(t / "cwd");
+    const std::map<std::string, std::string> env = {
+        {"TMPDIR", t / "blocker/tmp"}, {"SystemRoot", t / "blocker/windows"}, {"windir", t / "blocker/windows"}};
+    r = run_process({TROV_UNPACK, t / "setup.run", "-t"}, t / "cwd", env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("every digest and every file is right"), std::string::npos) << r.output;
+    r = run_process({TROV_UNPACK, t / "unknown-stage.run", "-t"}, t / "cwd", env);
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("(error 1413 at 20.332)"), std::string::npos) << r.output;
+    EXPECT_TRUE(empty_folder(t / "cwd"));
+    EXPECT_EQ(describe_tree(t / "blocker"), describe_tree(t / "cwd")) << "the blocker changed";
 }
 
 TEST(Unpack, DamagedPackageEndsWithItsCodeAndLeavesNothing) {

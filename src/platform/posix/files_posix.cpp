@@ -172,15 +172,9 @@ int plat_fclose(FILE* f) {
 }
 
 uint32_t plat_get_attributes(const char* path) {
-    if (!path || !*path) {
-        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
-        return PLAT_INVALID_ATTRIBUTES;
-    }
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        posix_fail_path(errno, path);
+    if (!posix_stat_path(path, &st, false))
         return PLAT_INVALID_ATTRIBUTES;
-    }
     uint32_t attributes = 0;
     if (S_ISLNK(st.st_mode)) {
         attributes |= PLAT_ATTR_REPARSE_POINT;
@@ -200,15 +194,9 @@ uint32_t plat_get_attributes(const char* path) {
 }
 
 bool plat_set_attributes(const char* path, uint32_t attributes) {
-    if (!path || !*path) {
-        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
-        return false;
-    }
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        posix_fail_path(errno, path);
+    if (!posix_stat_path(path, &st, false))
         return false;
-    }
     // A link has no mode of its own, and chmod would change what it leads to.  On a
     // directory the Windows read-only bit does not keep anyone from changing what is
     // inside, while a-w on Linux would; so directories keep their mode as well.
@@ -272,29 +260,25 @@ bool plat_set_path_time(const char* path, uint64_t filetime) {
 }
 
 bool plat_get_path_time(const char* path, uint64_t* filetime) {
-    if (!path || !*path || !filetime) {
+    if (!filetime) {
         plat_set_last_error(PLAT_ERROR_INVALID_NAME);
         return false;
     }
     struct stat st;
-    if (stat(path, &st) != 0) {
-        posix_fail_path(errno, path);
+    if (!posix_stat_path(path, &st, true))
         return false;
-    }
     *filetime = timespec_to_filetime(st.st_mtim);
     return true;
 }
 
 bool plat_file_size(const char* path, uint64_t* size) {
-    if (!path || !*path || !size) {
+    if (!size) {
         plat_set_last_error(PLAT_ERROR_INVALID_NAME);
         return false;
     }
     struct stat st;
-    if (stat(path, &st) != 0) {
-        posix_fail_path(errno, path);
+    if (!posix_stat_path(path, &st, true))
         return false;
-    }
     if (S_ISDIR(st.st_mode)) {
         plat_set_last_error(PLAT_ERROR_ACCESS_DENIED); // a directory cannot be opened as a file
         return false;
@@ -309,24 +293,16 @@ bool plat_create_directory(const char* path) {
         return false;
     }
     if (mkdir(path, 0777) != 0) {
-        int err = errno;
-        // mkdir says ENOENT only when a folder above is missing.
-        plat_set_last_error(err == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : posix_win32_error(err));
+        posix_fail_mkdir(errno);
         return false;
     }
     return true;
 }
 
 bool plat_remove_directory(const char* path) {
-    if (!path || !*path) {
-        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
-        return false;
-    }
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        posix_fail_path(errno, path);
+    if (!posix_stat_path(path, &st, false))
         return false;
-    }
     if (S_ISLNK(st.st_mode)) {
         // The link goes, never what it leads to.
         if (unlink(path) != 0) {
@@ -381,11 +357,7 @@ bool plat_create_new_file(const char* path) {
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
-        int err = errno;
-        if (err == EEXIST)
-            plat_set_last_error(PLAT_ERROR_FILE_EXISTS);
-        else
-            posix_fail_path(err, path);
+        posix_fail_create_new(errno, path);
         return false;
     }
     close(fd);
@@ -560,17 +532,40 @@ int open_parent_below(const char* path, std::string* name) {
     }
 }
 
+// The folder that holds an entry, opened name by name below the current directory, and
+// the entry's name in it.
+struct EntryParent {
+    Fd dir;
+    std::string name;
+};
+
+// Opens the folder of the entry at path (relative to the current directory) for a call
+// on the entry itself.  False, last error set, for an empty path or a walk that fails.
+bool open_entry_parent(const char* path, EntryParent* at) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    at->dir.reset(open_parent_below(path, &at->name));
+    return at->dir.fd >= 0;
+}
+
+// A failed open with O_NOFOLLOW: ELOOP says a link stands at the name.
+void fail_open_no_follow(int err, const char* path) {
+    if (err == ELOOP)
+        plat_set_last_error(PLAT_ERROR_CANT_RESOLVE_FILENAME);
+    else
+        posix_fail_path(err, path);
+}
+
 } // namespace
 
 FILE* plat_create_output_file(const char* path, uint32_t attributes) {
-    if (!path || !*path) {
-        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+    EntryParent at;
+    if (!open_entry_parent(path, &at))
         return nullptr;
-    }
-    std::string name;
-    Fd dir(open_parent_below(path, &name));
-    if (dir.fd < 0)
-        return nullptr;
+    const Fd& dir = at.dir;
+    const std::string& name = at.name;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         if (attempt == kReplaceAttempts) {
@@ -635,15 +630,16 @@ FILE* plat_create_output_file(const char* path, uint32_t attributes) {
 }
 
 bool plat_create_entry_directory(const char* path, bool* created) {
-    if (!path || !*path || !created) {
+    if (!created) {
         plat_set_last_error(PLAT_ERROR_INVALID_NAME);
         return false;
     }
     *created = false;
-    std::string name;
-    Fd dir(open_parent_below(path, &name));
-    if (dir.fd < 0)
+    EntryParent at;
+    if (!open_entry_parent(path, &at))
         return false;
+    const Fd& dir = at.dir;
+    const std::string& name = at.name;
     if (mkdirat(dir.fd, name.c_str(), 0777) == 0) {
         *created = true;
         return true;
@@ -662,22 +658,13 @@ bool plat_create_entry_directory(const char* path, bool* created) {
 }
 
 bool plat_set_entry_time(const char* path, uint64_t filetime) {
-    if (!path || !*path) {
-        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
-        return false;
-    }
-    std::string name;
-    Fd dir(open_parent_below(path, &name));
-    if (dir.fd < 0)
+    EntryParent at;
+    if (!open_entry_parent(path, &at))
         return false;
     // O_NOFOLLOW: a link there fails the open (ELOOP) and keeps its time and its target's.
-    Fd entry(openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd entry(openat(at.dir.fd, at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (entry.fd < 0) {
-        int err = errno;
-        if (err == ELOOP)
-            plat_set_last_error(PLAT_ERROR_CANT_RESOLVE_FILENAME);
-        else
-            posix_fail_path(err, path);
+        fail_open_no_follow(errno, path);
         return false;
     }
     timespec times[2] = {{0, UTIME_OMIT}, filetime_to_timespec(filetime)};
@@ -713,11 +700,7 @@ bool plat_enter_directory(const char* path) {
     }
     Fd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.fd < 0) {
-        int err = errno;
-        if (err == ELOOP)
-            plat_set_last_error(PLAT_ERROR_CANT_RESOLVE_FILENAME);
-        else
-            posix_fail_path(err, path);
+        fail_open_no_follow(errno, path);
         return false;
     }
     if (fchdir(dir.fd) != 0) {

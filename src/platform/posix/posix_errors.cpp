@@ -160,3 +160,26 @@ size_t plat_system_text(uint32_t code, char* buf, size_t size) {
     t_last_error = 317; // ERROR_MR_MID_NOT_FOUND, as FormatMessage reports it
     return 0;
 }
+
+void posix_fail_mkdir(int err) {
+    plat_set_last_error(err == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : posix_win32_error(err));
+}
+
+void posix_fail_create_new(int err, const char* path) {
+    if (err == EEXIST)
+        plat_set_last_error(PLAT_ERROR_FILE_EXISTS);
+    else
+        posix_fail_path(err, path);
+}
+
+bool posix_stat_path(const char* path, struct stat* st, bool follow) {
+    if (!path || !*path) {
+        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
+        return false;
+    }
+    if ((follow ? stat(path, st) : lstat(path, st)) != 0) {
+        posix_fail_path(errno, path);
+        return false;
+    }
+    return true;
+}

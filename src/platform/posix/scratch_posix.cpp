@@ -28,9 +28,7 @@ bool plat_create_private_directory(const char* path) {
         return false;
     }
     if (mkdir(path, 0700) != 0) {
-        int err = errno;
-        // mkdir says ENOENT only when a folder above is missing.
-        plat_set_last_error(err == ENOENT ? PLAT_ERROR_PATH_NOT_FOUND : posix_win32_error(err));
+        posix_fail_mkdir(errno);
         return false;
     }
     // The umask can only take bits away, so nobody else has access; but a umask that takes
@@ -46,15 +44,9 @@ bool plat_create_private_directory(const char* path) {
 }
 
 bool plat_is_own_directory(const char* path) {
-    if (!path || !*path) {
-        plat_set_last_error(PLAT_ERROR_INVALID_NAME);
-        return false;
-    }
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        posix_fail_path(errno, path);
+    if (!posix_stat_path(path, &st, false))
         return false;
-    }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
         plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);
         return false;
@@ -75,11 +67,7 @@ PlatFile* plat_file_create(const char* path) {
     }
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-        int err = errno;
-        if (err == EEXIST)
-            plat_set_last_error(PLAT_ERROR_FILE_EXISTS); // as CREATE_NEW reports it
-        else
-            posix_fail_path(err, path);
+        posix_fail_create_new(errno, path);
         return nullptr;
     }
     auto* file = new (std::nothrow) PlatFile;

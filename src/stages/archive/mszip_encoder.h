@@ -17,28 +17,14 @@
 
 #include <cstdint>
 
+#include "stages/core/deflate_trees.h"
+
 constexpr uint32_t MSZIP_BLOCK_SIZE = 32768;
 constexpr uint32_t MSZIP_MAX_FIXUPS = 32768;
 // Room the deflate data of one block may take behind "CK": stored blocks are chosen
 // whenever codes would cost more, so a block never grows by more than a few bytes per
 // deflate block, and there are at most ten deflate blocks in a data block.
 constexpr uint32_t MSZIP_OUTPUT_SIZE = MSZIP_BLOCK_SIZE + 256;
-
-struct MszipTreeNode {
-    uint16_t freq; // frequency while the tree is built, then the (bit-reversed) code
-    uint16_t len;  // code length
-    uint16_t dad;  // parent node while the tree is built
-};
-
-struct MszipTree {
-    MszipTreeNode* nodes;
-    const MszipTreeNode* fixed; // the fixed codes of the same alphabet, or null
-    const uint8_t* extra_bits;
-    int extra_base; // first leaf with extra bits
-    int elems;      // leaves
-    int max_length; // longest code allowed
-    int top;        // largest leaf in use
-};
 
 struct MszipEncoder {
     // Input of the data block under way.
@@ -71,20 +57,8 @@ struct MszipEncoder {
     uint32_t nmatch;
     uint32_t nflags;
 
-    // Codes.
-    MszipTreeNode dyn_ltree[573];
-    MszipTreeNode dyn_dtree[61];
-    MszipTreeNode bl_tree[39];
-    MszipTreeNode fixed_ltree[288];
-    MszipTreeNode fixed_dtree[30];
-    MszipTree l_desc, d_desc, bl_desc;
-    uint16_t bl_count[16];
-    int heap[573];
-    int heap_len;
-    int heap_max;
-    uint8_t depth[573];
-    int64_t dyn_bits;
-    int64_t fixed_bits;
+    // The codes of the current deflate block.
+    DeflateTrees trees;
 
     // Output of the current data block.
     uint8_t* out;

@@ -8,6 +8,8 @@
 // byte comparison, a wider bit accumulator, separate symbol buffers) differ.
 #include "stages/deflate/tuned_deflate.h"
 
+#include "stages/core/deflate_trees.h"
+
 #include <zlib.h>
 
 #include <array>
@@ -23,19 +25,6 @@ constexpr uint32_t kMaxMatch = 258;
 constexpr uint32_t kMinLookahead = kMaxMatch + kMinMatch + 1;
 constexpr uint32_t kTooFar = 4096;
 constexpr uint32_t kNil = 0;
-
-constexpr int kLiterals = 256;
-constexpr int kLengthCodes = 29;
-constexpr int kEndBlock = 256;
-constexpr int kMaxBits = 15;
-constexpr int kMaxBLBits = 7;
-constexpr int kRep3To6 = 16;
-constexpr int kRepZero3To10 = 17;
-constexpr int kRepZero11To138 = 18;
-
-constexpr int kStoredBlock = 0;
-constexpr int kStaticTrees = 1;
-constexpr int kDynTrees = 2;
 
 constexpr int kInitState = 42;
 constexpr int kBusyState = 113;
@@ -69,111 +58,6 @@ constexpr std::array<LevelConfig, 10> kConfig = {{
     {32, 128, 258, 1024, BlockFunc::slow},
     {32, 258, 258, 4096, BlockFunc::slow},
 }};
-
-constexpr std::array<uint8_t, kLengthCodes> kExtraLBits = {
-    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<uint8_t, kTunedDCodes> kExtraDBits = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<uint8_t, kTunedBLCodes> kExtraBLBits = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
-// Bit-length code lengths are sent most-likely-used first so the tail of
-// unused ones can be cut off.
-constexpr std::array<uint8_t, kTunedBLCodes> kBLOrder = {
-    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-constexpr uint32_t reverse_bits(uint32_t code, int len) {
-    uint32_t res = 0;
-    do {
-        res |= code & 1;
-        code >>= 1;
-        res <<= 1;
-    } while (--len > 0);
-    return res >> 1;
-}
-
-// Assigns canonical, bit-reversed codes to tree[0..max_code] from the code
-// lengths already in tree[].dl and the per-length counts.
-constexpr void assign_codes(TunedTreeNode* tree, int max_code, const uint16_t* bl_count) {
-    uint16_t next_code[kMaxBits + 1] = {};
-    uint16_t code = 0;
-    for (int bits = 1; bits <= kMaxBits; bits++) {
-        code = static_cast<uint16_t>((code + bl_count[bits - 1]) << 1);
-        next_code[bits] = code;
-    }
-    for (int n = 0; n <= max_code; n++) {
-        int len = tree[n].dl;
-        if (len == 0) continue;
-        tree[n].fc = static_cast<uint16_t>(reverse_bits(next_code[len]++, len));
-    }
-}
-
-struct CodeTables {
-    uint8_t length_code[256] = {};   // match length - 3 -> length code
-    uint8_t dist_code[512] = {};     // see dist_code_of()
-    uint16_t base_length[kLengthCodes] = {};
-    uint16_t base_dist[kTunedDCodes] = {};
-    TunedTreeNode static_ltree[kTunedLCodes + 2] = {};
-    TunedTreeNode static_dtree[kTunedDCodes] = {};
-};
-
-constexpr CodeTables make_code_tables() {
-    CodeTables t;
-    int length = 0;
-    int code = 0;
-    for (code = 0; code < kLengthCodes - 1; code++) {
-        t.base_length[code] = static_cast<uint16_t>(length);
-        for (int n = 0; n < (1 << kExtraLBits[code]); n++) t.length_code[length++] = static_cast<uint8_t>(code);
-    }
-    // Length 258 could also be code 284 with all extra bits set; the
-    // dedicated code 285 is shorter.
-    t.length_code[255] = static_cast<uint8_t>(code);
-
-    int dist = 0;
-    for (code = 0; code < 16; code++) {
-        t.base_dist[code] = static_cast<uint16_t>(dist);
-        for (int n = 0; n < (1 << kExtraDBits[code]); n++) t.dist_code[dist++] = static_cast<uint8_t>(code);
-    }
-    dist >>= 7;  // the upper half is indexed by distance / 128
-    for (; code < kTunedDCodes; code++) {
-        t.base_dist[code] = static_cast<uint16_t>(dist << 7);
-        for (int n = 0; n < (1 << (kExtraDBits[code] - 7)); n++) t.dist_code[256 + dist++] = static_cast<uint8_t>(code);
-    }
-
-    uint16_t bl_count[kMaxBits + 1] = {};
-    int n = 0;
-    while (n <= 143) { t.static_ltree[n++].dl = 8; bl_count[8]++; }
-    while (n <= 255) { t.static_ltree[n++].dl = 9; bl_count[9]++; }
-    while (n <= 279) { t.static_ltree[n++].dl = 7; bl_count[7]++; }
-    while (n <= 287) { t.static_ltree[n++].dl = 8; bl_count[8]++; }
-    // 286 and 287 never occur but belong to the canonical fixed code.
-    assign_codes(t.static_ltree, kTunedLCodes + 1, bl_count);
-    for (n = 0; n < kTunedDCodes; n++) {
-        t.static_dtree[n].dl = 5;
-        t.static_dtree[n].fc = static_cast<uint16_t>(reverse_bits(static_cast<uint32_t>(n), 5));
-    }
-    return t;
-}
-
-constexpr CodeTables kTables = make_code_tables();
-
-// dist is the match distance - 1.  The mask only matters for an
-// end_match_distance beyond the window, which cannot give a valid stream
-// anyway; it keeps the lookup inside the table.
-inline uint32_t dist_code_of(uint32_t dist) {
-    return dist < 256 ? kTables.dist_code[dist] : kTables.dist_code[256 + ((dist >> 7) & 0xff)];
-}
-
-struct StaticTreeInfo {
-    const TunedTreeNode* static_tree;
-    const uint8_t* extra_bits;
-    int extra_base;
-    int elems;
-    int max_length;
-};
-
-constexpr StaticTreeInfo kLInfo = {kTables.static_ltree, kExtraLBits.data(), kLiterals + 1, kTunedLCodes, kMaxBits};
-constexpr StaticTreeInfo kDInfo = {kTables.static_dtree, kExtraDBits.data(), 0, kTunedDCodes, kMaxBits};
-constexpr StaticTreeInfo kBLInfo = {nullptr, kExtraBLBits.data(), 0, kTunedBLCodes, kMaxBLBits};
 
 inline uint32_t max_dist(const TunedState& s) { return s.w_size - kMinLookahead; }
 
@@ -215,8 +99,6 @@ inline void send_bits(TunedState& s, uint32_t value, int length) {
     }
 }
 
-inline void send_code(TunedState& s, int c, const TunedTreeNode* tree) { send_bits(s, tree[c].fc, tree[c].dl); }
-
 void bits_to_units(TunedState& s) {
     while (s.bi_valid > 16) {
         put_short_lsb(s, static_cast<uint32_t>(s.bi_buf & 0xffff));
@@ -255,11 +137,7 @@ void bits_windup(TunedState& s) {
 // Huffman trees.
 
 void init_block(TunedState& s) {
-    for (int n = 0; n < kTunedLCodes; n++) s.dyn_ltree[n].fc = 0;
-    for (int n = 0; n < kTunedDCodes; n++) s.dyn_dtree[n].fc = 0;
-    for (int n = 0; n < kTunedBLCodes; n++) s.bl_tree[n].fc = 0;
-    s.dyn_ltree[kEndBlock].fc = 1;
-    s.opt_len = s.static_len = 0;
+    deflate_trees_reset(&s.trees);
     s.last_lit = s.matches = 0;
 }
 
@@ -270,253 +148,10 @@ void trees_init(TunedState& s) {
     init_block(s);
 }
 
-// Equal frequencies are ordered by subtree depth; the exact tie rule decides
-// which of several optimal trees comes out, so it must stay as it is.
-inline bool smaller(const TunedTreeNode* tree, int n, int m, const uint8_t* depth) {
-    return tree[n].fc < tree[m].fc || (tree[n].fc == tree[m].fc && depth[n] <= depth[m]);
-}
-
-void heap_down(TunedState& s, const TunedTreeNode* tree, int k) {
-    int v = s.heap[k];
-    int j = k << 1;
-    while (j <= s.heap_len) {
-        if (j < s.heap_len && smaller(tree, s.heap[j + 1], s.heap[j], s.depth)) j++;
-        if (smaller(tree, v, s.heap[j], s.depth)) break;
-        s.heap[k] = s.heap[j];
-        k = j;
-        j <<= 1;
-    }
-    s.heap[k] = v;
-}
-
-// Turns the parent links left by build_tree into code lengths limited to
-// info.max_length, and adds the block's cost under this tree (and under the
-// fixed tree, if there is one) to opt_len/static_len.
-void assign_lengths(TunedState& s, TunedTreeNode* tree, int max_code, const StaticTreeInfo& info) {
-    const TunedTreeNode* stree = info.static_tree;
-    int overflow = 0;
-
-    for (int bits = 0; bits <= kMaxBits; bits++) s.bl_count[bits] = 0;
-
-    tree[s.heap[s.heap_max]].dl = 0;  // root
-    int h;
-    for (h = s.heap_max + 1; h < kTunedHeapSize; h++) {
-        int n = s.heap[h];
-        int bits = tree[tree[n].dl].dl + 1;  // the parent is already a length
-        if (bits > info.max_length) {
-            bits = info.max_length;
-            overflow++;
-        }
-        tree[n].dl = static_cast<uint16_t>(bits);
-        if (n > max_code) continue;  // inner node
-
-        s.bl_count[bits]++;
-        int xbits = n >= info.extra_base ? info.extra_bits[n - info.extra_base] : 0;
-        uint32_t f = tree[n].fc;
-        s.opt_len += f * static_cast<uint32_t>(bits + xbits);
-        if (stree) s.static_len += f * static_cast<uint32_t>(stree[n].dl + xbits);
-    }
-    if (overflow == 0) return;
-
-    // Too-long codes: move leaves down until the counts form a valid code.
-    do {
-        int bits = info.max_length - 1;
-        while (s.bl_count[bits] == 0) bits--;
-        s.bl_count[bits]--;
-        s.bl_count[bits + 1] += 2;
-        s.bl_count[info.max_length]--;
-        overflow -= 2;
-    } while (overflow > 0);
-
-    // Hand the corrected lengths out again in order of increasing frequency.
-    for (int bits = info.max_length; bits != 0; bits--) {
-        int n = s.bl_count[bits];
-        while (n != 0) {
-            int m = s.heap[--h];
-            if (m > max_code) continue;
-            if (tree[m].dl != static_cast<uint32_t>(bits)) {
-                int64_t delta = (static_cast<int64_t>(bits) - tree[m].dl) * tree[m].fc;
-                s.opt_len += static_cast<uint32_t>(delta);
-                tree[m].dl = static_cast<uint16_t>(bits);
-            }
-            n--;
-        }
-    }
-}
-
-// Builds the Huffman tree for tree[0..elems) from the frequencies in fc,
-// leaving code lengths in dl and codes in fc; returns the largest used code.
-int build_tree(TunedState& s, TunedTreeNode* tree, const StaticTreeInfo& info) {
-    const TunedTreeNode* stree = info.static_tree;
-    int elems = info.elems;
-    int max_code = -1;
-
-    s.heap_len = 0;
-    s.heap_max = kTunedHeapSize;
-    for (int n = 0; n < elems; n++) {
-        if (tree[n].fc != 0) {
-            s.heap[++s.heap_len] = max_code = n;
-            s.depth[n] = 0;
-        } else {
-            tree[n].dl = 0;
-        }
-    }
-
-    // The format needs at least one distance code and every code at least
-    // one bit long, so force two used symbols (their cost is taken back).
-    while (s.heap_len < 2) {
-        int node = s.heap[++s.heap_len] = (max_code < 2 ? ++max_code : 0);
-        tree[node].fc = 1;
-        s.depth[node] = 0;
-        s.opt_len--;
-        if (stree) s.static_len -= stree[node].dl;
-    }
-
-    for (int n = s.heap_len / 2; n >= 1; n--) heap_down(s, tree, n);
-
-    int node = elems;
-    do {
-        int n = s.heap[1];
-        s.heap[1] = s.heap[s.heap_len--];
-        heap_down(s, tree, 1);
-        int m = s.heap[1];
-
-        s.heap[--s.heap_max] = n;
-        s.heap[--s.heap_max] = m;
-
-        tree[node].fc = static_cast<uint16_t>(tree[n].fc + tree[m].fc);
-        s.depth[node] = static_cast<uint8_t>((s.depth[n] >= s.depth[m] ? s.depth[n] : s.depth[m]) + 1);
-        tree[n].dl = tree[m].dl = static_cast<uint16_t>(node);
-
-        s.heap[1] = node++;
-        heap_down(s, tree, 1);
-    } while (s.heap_len >= 2);
-
-    s.heap[--s.heap_max] = s.heap[1];
-
-    assign_lengths(s, tree, max_code, info);
-    assign_codes(tree, max_code, s.bl_count);
-    return max_code;
-}
-
-// Counts the run-length symbols needed to send tree[0..max_code]'s lengths.
-void count_tree_lengths(TunedState& s, TunedTreeNode* tree, int max_code) {
-    int prevlen = -1;
-    int nextlen = tree[0].dl;
-    int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-
-    if (nextlen == 0) { max_count = 138; min_count = 3; }
-    tree[max_code + 1].dl = 0xffff;  // guard: ends the last run
-
-    for (int n = 0; n <= max_code; n++) {
-        int curlen = nextlen;
-        nextlen = tree[n + 1].dl;
-        if (++count < max_count && curlen == nextlen) {
-            continue;
-        } else if (count < min_count) {
-            s.bl_tree[curlen].fc = static_cast<uint16_t>(s.bl_tree[curlen].fc + count);
-        } else if (curlen != 0) {
-            if (curlen != prevlen) s.bl_tree[curlen].fc++;
-            s.bl_tree[kRep3To6].fc++;
-        } else if (count <= 10) {
-            s.bl_tree[kRepZero3To10].fc++;
-        } else {
-            s.bl_tree[kRepZero11To138].fc++;
-        }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0) { max_count = 138; min_count = 3; }
-        else if (curlen == nextlen) { max_count = 6; min_count = 3; }
-        else { max_count = 7; min_count = 4; }
-    }
-}
-
-// Sends tree[0..max_code]'s lengths with the bit-length code; the run
-// splitting must be the one count_tree_lengths() counted.
-void send_tree_lengths(TunedState& s, const TunedTreeNode* tree, int max_code) {
-    int prevlen = -1;
-    int nextlen = tree[0].dl;
-    int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-
-    if (nextlen == 0) { max_count = 138; min_count = 3; }
-
-    for (int n = 0; n <= max_code; n++) {
-        int curlen = nextlen;
-        nextlen = tree[n + 1].dl;
-        if (++count < max_count && curlen == nextlen) {
-            continue;
-        } else if (count < min_count) {
-            do { send_code(s, curlen, s.bl_tree); } while (--count != 0);
-        } else if (curlen != 0) {
-            if (curlen != prevlen) {
-                send_code(s, curlen, s.bl_tree);
-                count--;
-            }
-            send_code(s, kRep3To6, s.bl_tree);
-            send_bits(s, static_cast<uint32_t>(count - 3), 2);
-        } else if (count <= 10) {
-            send_code(s, kRepZero3To10, s.bl_tree);
-            send_bits(s, static_cast<uint32_t>(count - 3), 3);
-        } else {
-            send_code(s, kRepZero11To138, s.bl_tree);
-            send_bits(s, static_cast<uint32_t>(count - 11), 7);
-        }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0) { max_count = 138; min_count = 3; }
-        else if (curlen == nextlen) { max_count = 6; min_count = 3; }
-        else { max_count = 7; min_count = 4; }
-    }
-}
-
-// Builds the bit-length tree; returns the index in kBLOrder of the last
-// length that has to be sent (at least 3).
-int build_bl_tree(TunedState& s) {
-    count_tree_lengths(s, s.dyn_ltree, s.l_max_code);
-    count_tree_lengths(s, s.dyn_dtree, s.d_max_code);
-    s.bl_max_code = build_tree(s, s.bl_tree, kBLInfo);
-
-    int max_blindex;
-    for (max_blindex = kTunedBLCodes - 1; max_blindex >= 3; max_blindex--) {
-        if (s.bl_tree[kBLOrder[max_blindex]].dl != 0) break;
-    }
-    s.opt_len += 3 * static_cast<uint32_t>(max_blindex + 1) + 5 + 5 + 4;
-    return max_blindex;
-}
-
-void send_all_trees(TunedState& s, int lcodes, int dcodes, int blcodes) {
-    send_bits(s, static_cast<uint32_t>(lcodes - 257), 5);
-    send_bits(s, static_cast<uint32_t>(dcodes - 1), 5);
-    send_bits(s, static_cast<uint32_t>(blcodes - 4), 4);
-    for (int rank = 0; rank < blcodes; rank++) send_bits(s, s.bl_tree[kBLOrder[rank]].dl, 3);
-    send_tree_lengths(s, s.dyn_ltree, lcodes - 1);
-    send_tree_lengths(s, s.dyn_dtree, dcodes - 1);
-}
-
-void compress_block(TunedState& s, const TunedTreeNode* ltree, const TunedTreeNode* dtree) {
-    for (uint32_t lx = 0; lx < s.last_lit; lx++) {
-        uint32_t dist = s.d_buf[lx];
-        uint32_t lc = s.l_buf[lx];
-        if (dist == 0) {
-            send_code(s, static_cast<int>(lc), ltree);
-        } else {
-            uint32_t code = kTables.length_code[lc];
-            send_code(s, static_cast<int>(code + kLiterals + 1), ltree);
-            int extra = kExtraLBits[code];
-            if (extra != 0) send_bits(s, lc - kTables.base_length[code], extra);
-            dist--;
-            code = dist_code_of(dist);
-            send_code(s, static_cast<int>(code), dtree);
-            extra = kExtraDBits[code];
-            if (extra != 0) send_bits(s, dist - kTables.base_dist[code], extra);
-        }
-    }
-    send_code(s, kEndBlock, ltree);
-    s.last_eob_len = ltree[kEndBlock].dl;
+void compress_block(TunedState& s, const HuffmanNode* ltree, const HuffmanNode* dtree) {
+    auto send = [&s](uint32_t value, int length) { send_bits(s, value, length); };
+    deflate_send_symbols(send, s.l_buf, s.d_buf, s.last_lit, ltree, dtree);
+    s.last_eob_len = ltree[DEFLATE_END_BLOCK].dl;
 }
 
 // buf may be null only for an empty block.
@@ -532,7 +167,7 @@ void copy_block(TunedState& s, const uint8_t* buf, uint32_t len) {
 }
 
 void stored_block(TunedState& s, const uint8_t* buf, uint32_t stored_len, int eof) {
-    send_bits(s, static_cast<uint32_t>((kStoredBlock << 1) + eof), 3);
+    send_bits(s, static_cast<uint32_t>((DEFLATE_STORED_BLOCK << 1) + eof), 3);
     copy_block(s, buf, stored_len);
 }
 
@@ -540,12 +175,13 @@ void stored_block(TunedState& s, const uint8_t* buf, uint32_t stored_len, int eo
 // lookahead past the last code, so a second one follows when the previous
 // block's end-of-block code was short.
 void align_partial(TunedState& s) {
-    send_bits(s, kStaticTrees << 1, 3);
-    send_code(s, kEndBlock, kTables.static_ltree);
+    auto send = [&s](uint32_t value, int length) { send_bits(s, value, length); };
+    send_bits(s, DEFLATE_STATIC_TREES << 1, 3);
+    deflate_send_code(send, DEFLATE_END_BLOCK, DEFLATE_TABLES.static_ltree);
     bits_flush(s);
     if (1 + s.last_eob_len + 10 - s.bi_valid < 9) {
-        send_bits(s, kStaticTrees << 1, 3);
-        send_code(s, kEndBlock, kTables.static_ltree);
+        send_bits(s, DEFLATE_STATIC_TREES << 1, 3);
+        deflate_send_code(send, DEFLATE_END_BLOCK, DEFLATE_TABLES.static_ltree);
         bits_flush(s);
     }
     s.last_eob_len = 7;
@@ -559,12 +195,10 @@ void flush_block_out(TunedState& s, const uint8_t* buf, uint32_t stored_len, int
     int max_blindex = 0;
 
     if (s.level > 0) {
-        s.l_max_code = build_tree(s, s.dyn_ltree, kLInfo);
-        s.d_max_code = build_tree(s, s.dyn_dtree, kDInfo);
-        max_blindex = build_bl_tree(s);
+        max_blindex = deflate_build_trees(&s.trees);
 
-        opt_lenb = (s.opt_len + 3 + 7) >> 3;
-        static_lenb = (s.static_len + 3 + 7) >> 3;
+        opt_lenb = (s.trees.opt_len + 3 + 7) >> 3;
+        static_lenb = (s.trees.static_len + 3 + 7) >> 3;
         if (static_lenb <= opt_lenb) opt_lenb = static_lenb;
     } else {
         opt_lenb = static_lenb = stored_len + 5;
@@ -573,12 +207,13 @@ void flush_block_out(TunedState& s, const uint8_t* buf, uint32_t stored_len, int
     if (stored_len + 4 <= opt_lenb && buf != nullptr) {
         stored_block(s, buf, stored_len, eof);
     } else if (static_lenb == opt_lenb) {
-        send_bits(s, static_cast<uint32_t>((kStaticTrees << 1) + eof), 3);
-        compress_block(s, kTables.static_ltree, kTables.static_dtree);
+        send_bits(s, static_cast<uint32_t>((DEFLATE_STATIC_TREES << 1) + eof), 3);
+        compress_block(s, DEFLATE_TABLES.static_ltree, DEFLATE_TABLES.static_dtree);
     } else {
-        send_bits(s, static_cast<uint32_t>((kDynTrees << 1) + eof), 3);
-        send_all_trees(s, s.l_max_code + 1, s.d_max_code + 1, max_blindex + 1);
-        compress_block(s, s.dyn_ltree, s.dyn_dtree);
+        send_bits(s, static_cast<uint32_t>((DEFLATE_DYN_TREES << 1) + eof), 3);
+        auto send = [&s](uint32_t value, int length) { send_bits(s, value, length); };
+        deflate_send_trees(send, s.trees, max_blindex);
+        compress_block(s, s.trees.dyn_ltree, s.trees.dyn_dtree);
     }
     init_block(s);
     if (eof) {
@@ -593,8 +228,8 @@ void flush_block_out(TunedState& s, const uint8_t* buf, uint32_t stored_len, int
 bool worth_ending_block(const TunedState& s) {
     uint32_t out_length = s.last_lit * 8;
     uint32_t in_length = static_cast<uint32_t>(static_cast<int32_t>(s.strstart) - s.block_start);
-    for (int dcode = 0; dcode < kTunedDCodes; dcode++) {
-        out_length += s.dyn_dtree[dcode].fc * (5u + kExtraDBits[dcode]);
+    for (int dcode = 0; dcode < DEFLATE_D_CODES; dcode++) {
+        out_length += s.trees.dyn_dtree[dcode].fc * (5u + DEFLATE_EXTRA_DBITS[dcode]);
     }
     out_length >>= 3;
     return s.matches < s.last_lit / 2 && out_length < in_length / 2;
@@ -611,7 +246,7 @@ inline bool block_full(const TunedState& s) {
 inline bool tally_literal(TunedState& s, uint8_t c) {
     s.d_buf[s.last_lit] = 0;
     s.l_buf[s.last_lit++] = c;
-    s.dyn_ltree[c].fc++;
+    deflate_count_literal(&s.trees, c);
     return block_full(s);
 }
 
@@ -621,8 +256,7 @@ inline bool tally_match(TunedState& s, uint32_t dist, uint32_t lc) {
     s.l_buf[s.last_lit++] = static_cast<uint8_t>(lc);
     s.matches++;
     dist--;
-    s.dyn_ltree[kTables.length_code[lc & 0xff] + kLiterals + 1].fc++;
-    s.dyn_dtree[dist_code_of(dist & 0xffff)].fc++;
+    deflate_count_match(&s.trees, lc, dist & 0xffff);
     return block_full(s);
 }
 

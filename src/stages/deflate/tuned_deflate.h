@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "stages/core/deflate_trees.h"
+
 // Result codes, numerically equal to zlib's.
 inline constexpr int kTunedOk = 0;
 inline constexpr int kTunedStreamEnd = 1;
@@ -44,19 +46,6 @@ inline constexpr int kTunedFiltered = 1;
 inline constexpr int kTunedHuffmanOnly = 2;
 inline constexpr int kTunedRle = 3;
 
-// One Huffman tree node.  Like zlib, each field has two lives: `fc` is the
-// frequency while symbols are counted and the bit-reversed code once codes
-// are assigned; `dl` is the parent index while the tree is built and the code
-// length afterwards.  Tree construction relies on that sharing.
-struct TunedTreeNode {
-    uint16_t fc;
-    uint16_t dl;
-};
-
-inline constexpr int kTunedLCodes = 286;                 // literal/length codes
-inline constexpr int kTunedDCodes = 30;                  // distance codes
-inline constexpr int kTunedBLCodes = 19;                 // bit-length codes
-inline constexpr int kTunedHeapSize = 2 * kTunedLCodes + 1;
 
 struct TunedStream;
 
@@ -99,22 +88,13 @@ struct TunedState {
     uint32_t good_match;
     int nice_match;
 
-    TunedTreeNode dyn_ltree[kTunedHeapSize];
-    TunedTreeNode dyn_dtree[2 * kTunedDCodes + 1];
-    TunedTreeNode bl_tree[2 * kTunedBLCodes + 1];
-    int l_max_code, d_max_code, bl_max_code;
-
-    uint16_t bl_count[16];
-    int heap[2 * kTunedLCodes + 1];
-    int heap_len, heap_max;
-    uint8_t depth[2 * kTunedLCodes + 1];
+    DeflateTrees trees;        // the current block's codes
 
     uint8_t* l_buf;            // literal or match length - 3, one per symbol
     uint16_t* d_buf;           // match distance, 0 for a literal
     uint32_t lit_bufsize;
     uint32_t last_lit;         // symbols tallied in the current block
 
-    uint32_t opt_len, static_len;
     uint32_t matches;          // matches tallied in the current block
     int last_eob_len;
 

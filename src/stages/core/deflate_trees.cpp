@@ -79,19 +79,10 @@ void assign_lengths(DeflateTrees* t, HuffmanNode* tree, int max_code, const Huff
     }
 }
 
-// Counts the run-length symbols that send tree[0..max_code]'s lengths, in the split
-// deflate_send_tree_lengths makes.
+// Counts the bit-length symbols that send tree[0..max_code]'s lengths.
 void count_tree_lengths(DeflateTrees* t, HuffmanNode* tree, int max_code) {
-    int prevlen = -1;
-    int nextlen = tree[0].dl;
-    int count = 0;
-    int max_count = 7, min_count = 4;
-    if (nextlen == 0) max_count = 138, min_count = 3;
     tree[max_code + 1].dl = 0xffff;  // guard: ends the last run; sending reads it again
-    for (int n = 0; n <= max_code; n++) {
-        const int curlen = nextlen;
-        nextlen = tree[n + 1].dl;
-        if (++count < max_count && curlen == nextlen) continue;
+    deflate_walk_length_runs(tree, max_code, [t](int curlen, int count, int prevlen, int min_count) {
         if (count < min_count) {
             t->bl_tree[curlen].fc = static_cast<uint16_t>(t->bl_tree[curlen].fc + count);
         } else if (curlen != 0) {
@@ -102,16 +93,7 @@ void count_tree_lengths(DeflateTrees* t, HuffmanNode* tree, int max_code) {
         } else {
             t->bl_tree[DEFLATE_REPZ_11_138].fc++;
         }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0) {
-            max_count = 138, min_count = 3;
-        } else if (curlen == nextlen) {
-            max_count = 6, min_count = 3;
-        } else {
-            max_count = 7, min_count = 4;
-        }
-    }
+    });
 }
 
 } // namespace

@@ -197,10 +197,11 @@ inline void deflate_send_code(Send& send, int c, const HuffmanNode* tree) {
     send(tree[c].fc, tree[c].dl);
 }
 
-// Sends tree[0..max_code]'s lengths in the bit-length code, split into runs as
-// deflate_build_trees counted them (which also left the guard after max_code).
-template <class Send>
-void deflate_send_tree_lengths(Send& send, const HuffmanNode* tree, int max_code, const HuffmanNode* bl_tree) {
+// The runs in which tree[0..max_code]'s code lengths go out, in order: for each,
+// emit(length, count, previous length, min_count); a run shorter than min_count goes out
+// as single lengths.  Reads the guard after max_code (see deflate_build_trees).
+template <class Emit>
+void deflate_walk_length_runs(const HuffmanNode* tree, int max_code, Emit&& emit) {
     int prevlen = -1;
     int nextlen = tree[0].dl;
     int count = 0;
@@ -210,6 +211,24 @@ void deflate_send_tree_lengths(Send& send, const HuffmanNode* tree, int max_code
         const int curlen = nextlen;
         nextlen = tree[n + 1].dl;
         if (++count < max_count && curlen == nextlen) continue;
+        emit(curlen, count, prevlen, min_count);
+        count = 0;
+        prevlen = curlen;
+        if (nextlen == 0) {
+            max_count = 138, min_count = 3;
+        } else if (curlen == nextlen) {
+            max_count = 6, min_count = 3;
+        } else {
+            max_count = 7, min_count = 4;
+        }
+    }
+}
+
+// Sends tree[0..max_code]'s lengths in the bit-length code, in the runs
+// deflate_build_trees counted.
+template <class Send>
+void deflate_send_tree_lengths(Send& send, const HuffmanNode* tree, int max_code, const HuffmanNode* bl_tree) {
+    deflate_walk_length_runs(tree, max_code, [&](int curlen, int count, int prevlen, int min_count) {
         if (count < min_count) {
             do deflate_send_code(send, curlen, bl_tree);
             while (--count != 0);
@@ -227,16 +246,7 @@ void deflate_send_tree_lengths(Send& send, const HuffmanNode* tree, int max_code
             deflate_send_code(send, DEFLATE_REPZ_11_138, bl_tree);
             send(static_cast<unsigned>(count - 11), 7);
         }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0) {
-            max_count = 138, min_count = 3;
-        } else if (curlen == nextlen) {
-            max_count = 6, min_count = 3;
-        } else {
-            max_count = 7, min_count = 4;
-        }
-    }
+    });
 }
 
 // The header of a dynamic block after its 3 type bits: the code counts, the bit-length

@@ -12,6 +12,7 @@
 #include "builder/file_io.h"
 #include "builder/folder_scan.h"
 #include "builder/host.h"
+#include "builder/pack_levels.h"
 #include "builder/package_writer.h"
 #include "builder/record_args.h"
 #include "builder/run_options.h"
@@ -43,7 +44,11 @@ const char USAGE[] =
     "                          add a package record; TEXT is stored with a terminating zero,\n"
     "                          @FILE stores the file's bytes as they are.  TAG is four\n"
     "                          characters (\\0 for a zero byte) or a number\n"
-    "  --dict N                LZMA dictionary of the main stream: 2^N bytes (12 to 30)\n"
+    "  -0 ... -9, --level N    compression level (default -5): higher levels pack smaller\n"
+    "                          and take longer; -0 rebuilds no compressed stream and\n"
+    "                          compresses fastest (the levels are listed below)\n"
+    "  --dict N                LZMA dictionary of the main stream: 2^N bytes (12 to 30;\n"
+    "                          default: from the data size, at most the level's)\n"
     "  --no-optimize           store every file as it is (by default the stub rebuilds ZIP\n"
     "                          archives, gzip members, zlib streams, SZDD files, encrypted\n"
     "                          string tables, bitmaps made from the package's JPEGs and\n"
@@ -68,6 +73,7 @@ struct Options {
     std::vector<PackRecord> records;
     RunOptions run;
     int dict = 0;
+    int level = DEFAULT_PACK_LEVEL;
     unsigned wrap = 0;
     unsigned threads = 0;
     bool quiet = false, verbose = false;
@@ -101,6 +107,24 @@ bool parse_analyser_names(const std::string& list, std::vector<std::string>* off
 // The name the messages give: the program's file as it was started (trov-pack.exe on
 // Windows), so that the hint to run --help can be typed as it stands.
 std::string g_program = "trov-pack";
+
+// The level table as --help shows it.
+std::string level_table() {
+    std::string s = "Levels (the LZMA dictionary grows with the data up to the level's):\n";
+    for (int n = MIN_PACK_LEVEL; n <= MAX_PACK_LEVEL; n++) {
+        const PackLevel& l = pack_level(n);
+        const unsigned e = l.lzma.max_dict_exponent;
+        char line[200];
+        snprintf(line, sizeof line, "  -%d%-10s dictionary %3u %s, fast bytes %3u, %s, %s parsing; %s\n", n,
+                 n == DEFAULT_PACK_LEVEL ? " (default)" : "", e >= 20 ? 1u << (e - 20) : 1u << (e - 10),
+                 e >= 20 ? "MiB" : "KiB", l.lzma.fast_bytes, l.lzma.binary_tree ? "bt4" : "hc4",
+                 l.lzma.optimal ? "optimal" : "fast",
+                 !l.analyse ? "files stored as they are"
+                 : l.estimate_pay_off ? "full analysis" : "analysis without pay-off estimates");
+        s += line;
+    }
+    return s + "\n";
+}
 
 [[noreturn]] void usage_error(const std::string& message) {
     fprintf(stderr, "%s: %s\n(%s --help lists the options)\n", g_program.c_str(), message.c_str(), g_program.c_str());
@@ -161,6 +185,7 @@ Options parse(int argc, char** argv) {
             printf("Usage: %s", g_program.c_str());
             fputs(USAGE, stdout);
             printf("Analysers, in the order they run: %s\n\n", analyser_names().c_str());
+            fputs(level_table().c_str(), stdout);
             fputs(RUN_OPTIONS_USAGE, stdout);
             exit(0);
         } else if (a == "--version") {
@@ -174,6 +199,14 @@ Options parse(int argc, char** argv) {
             PackRecord r;
             if (!parse_record_argument(value("TAG=TEXT or TAG=@FILE"), &r, &error)) usage_error(error);
             o.records.push_back(std::move(r));
+        } else if (a.size() >= 2 && a[0] == '-' && isdigit(static_cast<unsigned char>(a[1]))) {
+            if (a.size() != 2) usage_error("no level " + a + ": the levels are -0 to -9");
+            o.level = a[1] - '0';
+        } else if (a == "--level") {
+            std::string v = value("a number");
+            if (v.size() != 1 || !isdigit(static_cast<unsigned char>(v[0])))
+                usage_error("--level takes a number from 0 to 9, not " + v);
+            o.level = v[0] - '0';
         } else if (a == "--dict") {
             std::string v = value("a number");
             char* end;
@@ -291,14 +324,18 @@ int main(int argc, char** argv) {
     plan.records.insert(plan.records.end(), o.records.begin(), o.records.end());
     plan.files_from_sources = true;
     plan.layout.main_dict_exponent = o.dict;
+    const PackLevel& level = pack_level(o.level);
+    plan.layout.lzma = level.lzma;
     // Both lay out the whole stream: the testing aid replaces the optimization.
     if (o.wrap) {
         if (!layout_files_wrapped(&plan, o.wrap, &error)) fail(error);
-    } else if (o.optimize) {
+    } else if (o.optimize && level.analyse) {
         OptimizeReport report;
         OptimizeOptions options;
         options.off = o.off;
         options.threads = o.threads;
+        options.only_paying = level.estimate_pay_off;
+        options.give_up_after = level.give_up_after;
         if (!optimize_deflate(&plan, options, &report, &error)) fail(error);
         if (o.verbose)
             fputs(format_optimize_report(report, true).c_str(), stdout);

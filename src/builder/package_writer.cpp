@@ -175,7 +175,7 @@ bool build_package_bytes(const PackagePlan& plan, const std::vector<uint8_t>& st
         }
         const Bytes& stream = plan.files_from_sources ? from_sources : plan.stream;
         SectionSet sections;
-        write_sections(stream, l.main_dict_exponent, &sections, progress, opaque);
+        write_sections(stream, l.main_dict_exponent, &sections, progress, opaque, l.lzma);
 
         // The six tables with selectors, in table order.
         Bytes tables[6];

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "builder/section_writer.h"
+
 // One entry of the file and directory tables.
 struct PackEntry {
     std::string name;     // one path component
@@ -42,6 +44,7 @@ struct PackLayout {
     bool damage_digest_b = false;
     bool lowercase_digests = false;
     int main_dict_exponent = 0;    // 0: chosen from the main stream's size
+    LzmaSettings lzma;             // how the sections are compressed (trov-pack: its level's row)
 };
 
 struct PackagePlan {

@@ -15,14 +15,8 @@
 namespace {
 
 constexpr int kMinExponent = 16;
-constexpr int kMaxExponent = 25;
 constexpr int kMinForcedExponent = 12;  // the LZMA encoder's smallest dictionary
 constexpr int kMaxForcedExponent = 30;  // its largest on a 64-bit build
-
-// Settings of the LZMA SDK's level 9 (optimal parsing, bt4 match finder, 64-byte fast
-// bytes, the default match cycles), with the dictionary the package names.
-// Raising fb to 128 or 273 saves only about 0.2% on 32-bit code, for 1.2-1.5 times the time.
-constexpr int kFastBytes = 64;
 
 void* lzma_alloc(void*, size_t size) { return std::malloc(size); }
 void lzma_free(void*, void* address) { std::free(address); }
@@ -77,55 +71,64 @@ SRes relay_progress(void* p, UInt64 in_size, UInt64) {
 }
 
 // What one compression job reports back to the thread that joins it.
+SRes encode(std::span<const uint8_t> input, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* output,
+           ICompressProgress* progress) {
+    output->clear();
+    CLzmaEncHandle enc = LzmaEnc_Create(&g_alloc);
+    if (enc == nullptr) return SZ_ERROR_MEM;
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.dictSize = static_cast<UInt32>(1) << exponent;
+    props.lc = 3;
+    props.lp = 0;
+    props.pb = 2;
+    props.algo = lzma.optimal ? 1 : 0;
+    props.fb = lzma.fast_bytes;
+    props.btMode = lzma.binary_tree ? 1 : 0;
+    props.numHashBytes = 4;
+    props.mc = lzma.match_cycles;
+    props.writeEndMark = 0;
+    props.numThreads = 1;
+    SRes res = LzmaEnc_SetProps(enc, &props);
+    VectorOut out = {{vector_write}, output, false};
+    if (res == SZ_OK) {
+        MemoryIn in = {{memory_read}, input.data(), input.size()};
+        res = LzmaEnc_Encode(enc, &out.vt, &in.vt, progress, &g_alloc, &g_alloc);
+    }
+    LzmaEnc_Destroy(enc, &g_alloc, &g_alloc);
+    if (out.out_of_memory) res = SZ_ERROR_MEM;
+    return res;
+}
+
+// What one compression job reports back to the thread that joins it.
 struct LzmaJob {
     std::span<const uint8_t> in;
     int exponent;
+    const LzmaSettings* lzma;
     std::vector<uint8_t>* out;
     ICompressProgress* progress;
     SRes result;
 };
 
-void run_lzma(LzmaJob* job) {
-    job->out->clear();
-    CLzmaEncHandle enc = LzmaEnc_Create(&g_alloc);
-    if (enc == nullptr) {
-        job->result = SZ_ERROR_MEM;
-        return;
-    }
-    CLzmaEncProps props;
-    LzmaEncProps_Init(&props);
-    props.level = 9;
-    props.dictSize = static_cast<UInt32>(1) << job->exponent;
-    props.lc = 3;
-    props.lp = 0;
-    props.pb = 2;
-    props.algo = 1;
-    props.fb = kFastBytes;
-    props.btMode = 1;
-    props.numHashBytes = 4;
-    props.writeEndMark = 0;
-    props.numThreads = 1;
-    SRes res = LzmaEnc_SetProps(enc, &props);
-    VectorOut out = {{vector_write}, job->out, false};
-    if (res == SZ_OK) {
-        MemoryIn in = {{memory_read}, job->in.data(), job->in.size()};
-        res = LzmaEnc_Encode(enc, &out.vt, &in.vt, job->progress, &g_alloc, &g_alloc);
-    }
-    LzmaEnc_Destroy(enc, &g_alloc, &g_alloc);
-    if (out.out_of_memory) res = SZ_ERROR_MEM;
-    job->result = res;
-}
+void run_lzma(LzmaJob* job) { job->result = encode(job->in, job->exponent, *job->lzma, job->out, job->progress); }
 
 }  // namespace
 
-uint8_t section_dict_exponent(uint64_t size) {
+uint8_t section_dict_exponent(uint64_t size, int max_exponent) {
     int n = kMinExponent;
-    while (n < kMaxExponent && (static_cast<uint64_t>(1) << n) < size) n++;
+    while (n < max_exponent && (static_cast<uint64_t>(1) << n) < size) n++;
     return static_cast<uint8_t>(n);
 }
 
+int encode_lzma_section(std::span<const uint8_t> in, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* out,
+                        void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque) {
+    ProgressRelay relay = {{relay_progress}, progress, opaque, in.size()};
+    return encode(in, exponent, lzma, out, progress ? &relay.vt : nullptr);
+}
+
 void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, SectionSet* out,
-                    void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque) {
+                    void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque,
+                    const LzmaSettings& lzma) {
     if (forced_main_exponent != 0 &&
         (forced_main_exponent < kMinForcedExponent || forced_main_exponent > kMaxForcedExponent))
         throw std::invalid_argument("main section dictionary exponent " +
@@ -146,14 +149,14 @@ void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, S
     }
     out->dict_exponent[BCJ2_MAIN] = forced_main_exponent != 0
                                         ? static_cast<uint8_t>(forced_main_exponent)
-                                        : section_dict_exponent(streams.main.size());
-    out->dict_exponent[BCJ2_CALL] = section_dict_exponent(streams.call.size());
-    out->dict_exponent[BCJ2_JUMP] = section_dict_exponent(streams.jump.size());
+                                        : section_dict_exponent(streams.main.size(), lzma.max_dict_exponent);
+    out->dict_exponent[BCJ2_CALL] = section_dict_exponent(streams.call.size(), lzma.max_dict_exponent);
+    out->dict_exponent[BCJ2_JUMP] = section_dict_exponent(streams.jump.size(), lzma.max_dict_exponent);
 
     ProgressRelay relay = {{relay_progress}, progress, opaque, streams.main.size()};
     LzmaJob jobs[3];
     for (unsigned s = 0; s < 3; s++)
-        jobs[s] = {*parts[s], out->dict_exponent[s], &out->packed[s], nullptr, SZ_OK};
+        jobs[s] = {*parts[s], out->dict_exponent[s], &lzma, &out->packed[s], nullptr, SZ_OK};
     if (progress != nullptr) jobs[BCJ2_MAIN].progress = &relay.vt;
 
     // Call and jump on two workers; main, by far the largest, here, so that progress

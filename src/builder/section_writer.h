@@ -12,6 +12,22 @@
 #include <span>
 #include <vector>
 
+// How the LZMA encoder works on the three compressed sections (a row of the level table,
+// builder/pack_levels.h).  Whatever they say, the stream stays one the stub reads: the
+// properties byte, the dictionary the package names, no end marker.
+struct LzmaSettings {
+    // The dictionary is the smallest 2^n that holds the section, n from 16 to this.
+    uint8_t max_dict_exponent = 25;
+    // A match this long is taken as it is, without looking for a longer one (5 to 273).
+    uint16_t fast_bytes = 64;
+    bool binary_tree = true;   // bt4 match finder; false: hash chains (hc4), faster, blinder
+    bool optimal = true;       // optimal parsing (the SDK's normal mode); false: fast mode
+    // How many candidates the match finder follows per position; 0: the encoder's own
+    // default for the match finder and fast bytes (16 + fb/2 on binary trees, half that on
+    // hash chains).
+    uint32_t match_cycles = 0;
+};
+
 struct SectionSet {
     std::vector<uint8_t> packed[4];  // [0..2] LZMA streams, [3] the selector stream
     uint32_t unpacked[4];            // decoded size of each section
@@ -19,10 +35,11 @@ struct SectionSet {
 };
 
 // The dictionary exponent picked for a stream of `size` bytes: the smallest n with
-// 2^n >= size, at least 16 and at most 25.
-uint8_t section_dict_exponent(uint64_t size);
+// 2^n >= size, at least 16 and at most max_exponent (16 to 30).
+uint8_t section_dict_exponent(uint64_t size, int max_exponent = 25);
 
-// Builds all four sections of `stream` into *out (previous contents replaced).
+// Builds all four sections of `stream` into *out (previous contents replaced), with the
+// encoder working as lzma says.
 // forced_main_exponent: 0 picks the main section's dictionary by its size like the
 // others; 12..30 forces 2^n for it (e.g. to bound the stub's memory).
 // progress (optional) is called with (opaque, done, total), done and total counting
@@ -36,4 +53,11 @@ uint8_t section_dict_exponent(uint64_t size);
 // thread is left running when it throws.
 void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, SectionSet* out,
                     void (*progress)(void* opaque, uint64_t done, uint64_t total) = nullptr,
-                    void* opaque = nullptr);
+                    void* opaque = nullptr, const LzmaSettings& lzma = LzmaSettings{});
+
+// One LZMA section as write_sections makes it: in compressed with the settings and a
+// dictionary of 2^exponent into *out (replaced).  Returns the SDK's result (SZ_OK, or
+// SZ_ERROR_MEM when memory ran out); progress, if not null, gets the bytes taken.
+int encode_lzma_section(std::span<const uint8_t> in, int exponent, const LzmaSettings& lzma,
+                        std::vector<uint8_t>* out, void (*progress)(void* opaque, uint64_t done, uint64_t total) = nullptr,
+                        void* opaque = nullptr);

@@ -1,0 +1,185 @@
+// The LZMA SDK's encoder (the one trov-pack uses) against liblzma's raw LZMA1 encoder at
+// the same settings, level by level: time and size of each section of a package's
+// stream, and a check that the stub's decoder gives each one back.
+//
+//   bench_lzma_encoders [--levels 1,5,9] [--plain] [--save-stream FILE] FOLDER
+//   bench_lzma_encoders [--levels ...] --stream FILE [--slice MIB]
+//   bench_lzma_encoders --settings DICT,FB,BT,OPTIMAL,MC[/...] --stream FILE
+//
+// FOLDER is analysed as trov-pack does (its stream laid out with every stage form;
+// --plain: the files as they are) unless --stream names a stream saved before; --slice
+// takes that many MiB from the middle of it.  --settings tries rows of one's own instead
+// of the level table's (BT and OPTIMAL 0 or 1, MC 0 for the default).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <lzma.h>
+
+#include "LzmaDec.h"
+#include "builder/bcj2_encoder.h"
+#include "builder/deflate_optimizer.h"
+#include "builder/file_io.h"
+#include "builder/folder_scan.h"
+#include "builder/pack_levels.h"
+#include "builder/section_writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// liblzma at the SDK's settings: lc 3, lp 0, pb 2, no end marker (LZMA1EXT without
+// ALLOW_EOPM), the same finder, parsing, fast bytes and match cycles.
+bool liblzma_encode(const Bytes& in, int exponent, const LzmaSettings& s, Bytes* out) {
+    lzma_options_lzma o;
+    lzma_lzma_preset(&o, 6);
+    o.dict_size = 1u << exponent;
+    o.lc = 3;
+    o.lp = 0;
+    o.pb = 2;
+    o.mode = s.optimal ? LZMA_MODE_NORMAL : LZMA_MODE_FAST;
+    o.nice_len = s.fast_bytes;
+    o.mf = s.binary_tree ? LZMA_MF_BT4 : LZMA_MF_HC4;
+    o.depth = s.match_cycles ? s.match_cycles : (16 + s.fast_bytes / 2) >> (s.binary_tree ? 0 : 1);
+    o.ext_flags = 0;
+    lzma_set_ext_size(o, in.size());
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream z = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&z, filters) != LZMA_OK) return false;
+    out->assign(in.size() + in.size() / 8 + 4096, 0);
+    z.next_in = in.data();
+    z.avail_in = in.size();
+    z.next_out = out->data();
+    z.avail_out = out->size();
+    lzma_ret r;
+    do {
+        r = lzma_code(&z, LZMA_FINISH);
+    } while (r == LZMA_OK && z.avail_out > 0);
+    out->resize(z.total_out);
+    lzma_end(&z);
+    return r == LZMA_STREAM_END;
+}
+
+// The stub's framing: properties 0x5D, dictionary 2^exponent, known size, no end marker,
+// and every packed byte used.
+bool decodes_back(const Bytes& packed, const Bytes& want, int exponent) {
+    const uint32_t dict = 1u << exponent;
+    const uint8_t props[LZMA_PROPS_SIZE] = {0x5D, static_cast<uint8_t>(dict), static_cast<uint8_t>(dict >> 8),
+                                            static_cast<uint8_t>(dict >> 16), static_cast<uint8_t>(dict >> 24)};
+    ISzAlloc alloc = {[](void*, size_t n) { return malloc(n); }, [](void*, void* p) { free(p); }};
+    Bytes got(want.size());
+    SizeT out_len = got.size(), in_len = packed.size();
+    ELzmaStatus status;
+    const SRes r = LzmaDecode(got.data(), &out_len, packed.data(), &in_len, props, LZMA_PROPS_SIZE, LZMA_FINISH_END,
+                              &status, &alloc);
+    return r == SZ_OK && out_len == want.size() && in_len == packed.size() && got == want;
+}
+
+[[noreturn]] void die(const std::string& m) {
+    fprintf(stderr, "bench_lzma_encoders: %s\n", m.c_str());
+    exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> levels;
+    std::string folder, stream_file, save;
+    bool plain = false;
+    std::vector<LzmaSettings> own;
+    size_t slice = 0;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--levels" && i + 1 < argc) {
+            for (const char* p = argv[++i]; *p;) {
+                levels.push_back(static_cast<int>(strtol(p, const_cast<char**>(&p), 10)));
+                if (*p == ',') p++;
+            }
+        } else if (a == "--settings" && i + 1 < argc) {
+            for (const char* p = argv[++i]; *p;) {
+                unsigned d, fb, bt, opt, mc;
+                int used = 0;
+                if (sscanf(p, "%u,%u,%u,%u,%u%n", &d, &fb, &bt, &opt, &mc, &used) != 5) die("bad --settings");
+                own.push_back({static_cast<uint8_t>(d), static_cast<uint16_t>(fb), bt != 0, opt != 0, mc});
+                p += used;
+                if (*p == '/') p++;
+            }
+        } else if (a == "--slice" && i + 1 < argc) {
+            slice = static_cast<size_t>(atol(argv[++i])) << 20;
+        } else if (a == "--plain") {
+            plain = true;
+        } else if (a == "--stream" && i + 1 < argc) {
+            stream_file = argv[++i];
+        } else if (a == "--save-stream" && i + 1 < argc) {
+            save = argv[++i];
+        } else if (folder.empty() && a[0] != '-') {
+            folder = a;
+        } else {
+            die("usage: bench_lzma_encoders [--levels L,L] [--plain] [--save-stream FILE] (FOLDER | --stream FILE)");
+        }
+    }
+    if (levels.empty())
+        for (int l = MIN_PACK_LEVEL; l <= MAX_PACK_LEVEL; l++) levels.push_back(l);
+    std::string error;
+    Bytes stream;
+    if (!stream_file.empty()) {
+        if (!read_whole_file(stream_file, &stream, &error)) die(error);
+    } else {
+        PackagePlan plan;
+        if (!scan_folder(folder, &plan.entries, &error)) die(error);
+        plan.files_from_sources = true;
+        if (!plain) {
+            OptimizeReport report;
+            if (!optimize_deflate(&plan, OptimizeOptions{}, &report, &error)) die(error);
+            stream = std::move(plan.stream);
+        } else {
+            for (const PackEntry& e : plan.entries) {
+                if (e.source.empty()) continue;
+                Bytes b;
+                if (!read_entry_source(e, &b, &error)) die(error);
+                stream.insert(stream.end(), b.begin(), b.end());
+            }
+        }
+        if (!save.empty()) {
+            FILE* f = fopen(save.c_str(), "wb");
+            if (!f || fwrite(stream.data(), 1, stream.size(), f) != stream.size() || fclose(f) != 0)
+                die(save + ": cannot write");
+        }
+    }
+    if (slice && slice < stream.size())
+        stream = Bytes(stream.begin() + (stream.size() - slice) / 2, stream.begin() + (stream.size() + slice) / 2);
+    if (!own.empty()) levels.assign(own.size(), -1);
+    Bcj2Streams parts;
+    bcj2_encode(stream, &parts);
+    printf("stream %.1f MiB: main %.1f MiB, call %.1f MiB, jump %.1f MiB\n", stream.size() / 1048576.0,
+           parts.main.size() / 1048576.0, parts.call.size() / 1048576.0, parts.jump.size() / 1048576.0);
+    printf("%-5s %-26s %12s %9s %12s %9s %8s\n", "level", "settings", "SDK bytes", "SDK s", "liblzma bytes",
+           "liblzma s", "size");
+    for (size_t k = 0; k < levels.size(); k++) {
+        const int level = levels[k];
+        const LzmaSettings& s = own.empty() ? pack_level(level).lzma : own[k];
+        const int exponent = section_dict_exponent(parts.main.size(), s.max_dict_exponent);
+        char settings[64];
+        snprintf(settings, sizeof settings, "d2^%d fb%d %s %s mc%u", exponent, s.fast_bytes,
+                 s.binary_tree ? "bt4" : "hc4", s.optimal ? "normal" : "fast", s.match_cycles);
+        Bytes sdk, xz;
+        double t0 = now();
+        if (encode_lzma_section(parts.main, exponent, s, &sdk) != 0) die("the SDK's encoder failed");
+        double t1 = now();
+        if (!liblzma_encode(parts.main, exponent, s, &xz)) die("liblzma's encoder failed");
+        double t2 = now();
+        if (!decodes_back(sdk, parts.main, exponent)) die("the SDK's stream does not decode back");
+        if (!decodes_back(xz, parts.main, exponent)) die("liblzma's stream does not decode back");
+        printf("%-5d %-26s %12zu %9.2f %12zu %9.2f %+7.2f%%\n", level, settings, sdk.size(), t1 - t0, xz.size(),
+               t2 - t1, 100.0 * (static_cast<double>(xz.size()) / sdk.size() - 1));
+        fflush(stdout);
+    }
+    return 0;
+}

@@ -547,9 +547,18 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
         SearchCounters counters;
     };
     std::vector<Work> work(files.size());
+    // Largest files first: one large archive started last would keep its thread busy
+    // long after the others ran dry.  Each file's plan lands in its own slot, so the
+    // order of the work changes nothing in the package.
+    std::vector<size_t> order(files.size());
+    for (size_t k = 0; k < order.size(); k++) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return plan->entries[files[a]].size > plan->entries[files[b]].size;
+    });
     std::atomic<size_t> next{0};
     auto worker = [&]() {
-        for (size_t k; (k = next.fetch_add(1)) < files.size();) {
+        for (size_t j; (j = next.fetch_add(1)) < files.size();) {
+            const size_t k = order[j];
             Work& w = work[k];
             if (!read_entry_source(plan->entries[files[k]], &w.bytes, &w.error)) continue;
             if (auto cab = cabinets.find(plan->entries[files[k]].source); cab != cabinets.end()) {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <mutex>
 #include <thread>
 
 #include "LzmaEnc.h"
@@ -555,9 +555,19 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return plan->entries[files[a]].size > plan->entries[files[b]].size;
     });
+    uint64_t total_bytes = 0, done_bytes = 0;
+    for (size_t i : files) total_bytes += plan->entries[i].size;
+    std::mutex progress_lock;
+    auto file_done = [&](size_t k) {
+        if (!options.progress) return;
+        std::lock_guard<std::mutex> hold(progress_lock);
+        done_bytes += plan->entries[files[k]].size;
+        options.progress(options.progress_opaque, done_bytes, total_bytes);
+    };
+    if (options.progress) options.progress(options.progress_opaque, 0, total_bytes);
     std::atomic<size_t> next{0};
     auto worker = [&]() {
-        for (size_t j; (j = next.fetch_add(1)) < files.size();) {
+        for (size_t j; (j = next.fetch_add(1)) < files.size(); file_done(order[j])) {
             const size_t k = order[j];
             Work& w = work[k];
             if (!read_entry_source(plan->entries[files[k]], &w.bytes, &w.error)) continue;

@@ -45,6 +45,11 @@ struct OptimizeOptions {
     // Keep a verified piece only when a quick estimate says its stage form packs
     // smaller than the bytes it gives back (see stage_pays).
     bool only_paying = true;
+    // Called as files are done with (opaque, bytes analysed, bytes in all data files),
+    // ending with done == total; from the analysing threads, one call at a time, so it
+    // needs no lock of its own.
+    void (*progress)(void* opaque, uint64_t done, uint64_t total) = nullptr;
+    void* progress_opaque = nullptr;
 };
 
 struct FileOptimizeReport {

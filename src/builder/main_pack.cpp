@@ -262,6 +262,7 @@ bool inside(const std::string& path, const std::string& folder) {
 
 struct ProgressState {
     bool show;
+    const char* what; // "analysing", "compressing"
     std::chrono::steady_clock::time_point start, last;
 };
 
@@ -273,7 +274,7 @@ void show_progress(void* opaque, uint64_t done, uint64_t total) {
     p->last = now;
     double secs = std::chrono::duration<double>(now - p->start).count();
     double mb = done / 1048576.0;
-    fprintf(stderr, "\rcompressing: %.1f / %.1f MiB, %.1f MiB/s   ", mb, total / 1048576.0, secs > 0 ? mb / secs : 0.0);
+    fprintf(stderr, "\r%s: %.1f / %.1f MiB, %.1f MiB/s   ", p->what, mb, total / 1048576.0, secs > 0 ? mb / secs : 0.0);
     if (done >= total) fputc('\n', stderr);
     fflush(stderr);
 }
@@ -336,6 +337,9 @@ int main(int argc, char** argv) {
         options.threads = o.threads;
         options.only_paying = level.estimate_pay_off;
         options.give_up_after = level.give_up_after;
+        ProgressState analysing{!o.quiet && host_stderr_is_console(), "analysing", std::chrono::steady_clock::now(), {}};
+        options.progress = show_progress;
+        options.progress_opaque = &analysing;
         if (!optimize_deflate(&plan, options, &report, &error)) fail(error);
         if (o.verbose)
             fputs(format_optimize_report(report, true).c_str(), stdout);
@@ -355,7 +359,7 @@ int main(int argc, char** argv) {
         if (o.verbose) printf("%s%s\n", entry_relative_path(plan.entries, &e - plan.entries.data()).c_str(),
                               (e.attributes & ENTRY_DIRECTORY) ? "/" : "");
     }
-    ProgressState progress{!o.quiet && host_stderr_is_console(), std::chrono::steady_clock::now(), {}};
+    ProgressState progress{!o.quiet && host_stderr_is_console(), "compressing", std::chrono::steady_clock::now(), {}};
     auto started = std::chrono::steady_clock::now();
     if (!write_package(plan, stub, o.output, &error, show_progress, &progress)) fail(error);
     host_make_executable(o.output);

@@ -531,8 +531,29 @@ TEST(DeflateAnalysis, OptimizesASpec) {
     plan.files_from_sources = true;
     OptimizeOptions options;
     options.give_up_after = 3;
+    options.threads = 3;
+    // Progress comes one call at a time from the analysing threads: from 0 up to all the
+    // data files' bytes, once per file after the first call.
+    struct ProgressLog {
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+    } log;
+    options.progress = [](void* opaque, uint64_t done, uint64_t total) {
+        static_cast<ProgressLog*>(opaque)->calls.push_back({done, total});
+    };
+    options.progress_opaque = &log;
+    uint64_t data_bytes = 0;
+    for (const PackEntry& e : plan.entries) data_bytes += e.size;
     OptimizeReport report;
     ASSERT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
+    ASSERT_EQ(log.calls.size(), 6u);
+    EXPECT_EQ(log.calls.front().first, 0u);
+    for (size_t i = 0; i < log.calls.size(); i++) {
+        EXPECT_EQ(log.calls[i].second, data_bytes);
+        if (i) {
+            EXPECT_GT(log.calls[i].first, log.calls[i - 1].first);
+        }
+    }
+    EXPECT_EQ(log.calls.back().first, data_bytes);
     EXPECT_FALSE(plan.files_from_sources);
     EXPECT_EQ(report.files.size(), 5u);
     EXPECT_EQ(report.streams_found, 33u);

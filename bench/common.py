@@ -1,5 +1,6 @@
 """What the benchmark scripts share: the release build, 7-Zip, tree sizes and timing."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -50,3 +51,40 @@ def timed(cmd, cwd=None, runs=1, before=None, capture=False):
         peak = max(peak, usage.ru_maxrss)
         best = elapsed if best is None else min(best, elapsed)
     return best, peak, output
+
+
+LEVEL_LINE = re.compile(r"^\s+-(\d)\D.*?dictionary\s+(\d+) (KiB|MiB), fast bytes\s+(\d+), (bt4|hc4), (optimal|fast) parsing")
+
+
+def trov_levels(trov_pack):
+    """trov-pack's level table as --help lists it: {level: (dictionary exponent, fast bytes,
+    match finder, optimal parsing)}."""
+    text = subprocess.run([trov_pack, "--help"], check=True, capture_output=True, text=True).stdout
+    levels = {}
+    for line in text.splitlines():
+        m = LEVEL_LINE.match(line)
+        if m:
+            size = int(m.group(2)) << (20 if m.group(3) == "MiB" else 10)
+            levels[int(m.group(1))] = (size.bit_length() - 1, int(m.group(4)), m.group(5), m.group(6) == "optimal")
+    return levels
+
+
+def parse_levels(text):
+    levels = [int(x) for x in text.split(",") if x.strip()]
+    if any(n < 0 or n > 9 for n in levels):
+        sys.exit("levels go from 0 to 9")
+    return levels
+
+
+def build_by_level(rows):
+    """Prints the build table: per level, trov's package against 7-Zip's archive (size,
+    build time, peak memory).  rows: (level, trov (size, s, KiB), 7-Zip (size, s, KiB), 7-Zip's
+    method)."""
+    print()
+    print("build by level      %12s %9s %9s   %12s %9s %9s   %6s %6s" % ("trov MB", "trov s", "trov MiB", "7-Zip MB",
+                                                                            "7-Zip s", "7-Zip MiB", "size", "time"))
+    for level, (size, secs, peak), (ssize, ssecs, speak), method in rows:
+        print("-%d %-16s %12.1f %9.1f %9.0f   %12.1f %9.1f %9.0f   %6.3f %6.2f" % (
+            level, method[:16], size / MB, secs, peak / 1024, ssize / MB, ssecs, speak / 1024, size / ssize,
+            secs / ssecs))
+    print("(size and time: trov / 7-Zip; peak: the builder's resident memory)")

@@ -9,13 +9,15 @@ files (7zz a -mx=9: its default LZMA2 and BCJ2 settings), then prints: both size
 share of deflate streams rebuilt (trov-pack -v), build times, and extraction times
 (package against 7zz x).  Part (a), the encoder's speed, is bench_tuned_encoder.
 
-    bench/deflate/run.py [--corpus DIR] [--runs N] [--packer PROGRAM]
+    bench/deflate/run.py [--corpus DIR] [--runs N] [--packer PROGRAM] [--levels 1,3,9]
 
 The corpus is collected from the machine (jars, wheels, zips and PNGs under /usr and the
 Python installations) and filled up with archives and zlib streams made here with
 Python's zipfile and zlib at varied levels; duplicates (same content) are left out.
 --packer names a program called as PROGRAM FOLDER OUTPUT instead of trov-pack, for a
-builder that is not trov-pack's own.  Needs the linux-release build (made here) and
+builder that is not trov-pack's own.  --levels adds a table of builds at those levels
+(trov-pack -N against 7zz a -mx=N: size, build time, peak memory; the default level's
+row is the main build's).  Needs the linux-release build (made here) and
 Debian's 7zip package (7zz).
 """
 import argparse
@@ -31,7 +33,8 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import BUILD, MB, ROOT, build_release, find_7zip, timed, tree_size  # noqa: E402
+from common import (BUILD, MB, ROOT, build_by_level, build_release, find_7zip, parse_levels, timed,  # noqa: E402
+                    tree_size)
 
 WORK = os.path.join(ROOT, "build", "bench-deflate")
 
@@ -182,11 +185,34 @@ def same_trees(a, b):
     return True
 
 
+def build_levels(corpus, levels, seven, default_build):
+    """trov-pack -N against 7zz a -mx=N for each level; the default level (-5) is the main
+    build, 7-Zip's -mx=5 is built for it as for the others."""
+    rows = []
+    for n in sorted(set(levels) | {5}):
+        pkg = os.path.join(WORK, "level%d.pkg" % n)
+        if n == 5:
+            trov = default_build
+        else:
+            secs, peak, _ = timed([os.path.join(BUILD, "trov-pack"), "-q", "-%d" % n, corpus, "-o", pkg])
+            trov = (os.path.getsize(pkg), secs, peak)
+            os.remove(pkg)
+        archive = os.path.join(WORK, "level%d.7z" % n)
+        if os.path.exists(archive):
+            os.remove(archive)
+        secs, peak, _ = timed([seven, "a", "-bd", "-mx=%d" % n, archive, "."], cwd=corpus)
+        rows.append((n, trov, (os.path.getsize(archive), secs, peak), "7zz -mx=%d" % n))
+        os.remove(archive)
+    build_by_level(rows)
+    print("target: the default level at most 4x 7zz a -mx=9's build time")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default=os.path.join(WORK, "corpus"))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--packer", help="program called as PROGRAM FOLDER OUTPUT instead of trov-pack -v")
+    ap.add_argument("--levels", default="", help="levels to build at besides the default, e.g. 1,3,9")
     args = ap.parse_args()
     seven = find_7zip()
     build_release()
@@ -197,7 +223,7 @@ def main():
     pkg = os.path.join(WORK, "corpus.pkg")
     pack_cmd = [args.packer, args.corpus, pkg] if args.packer else \
         [os.path.join(BUILD, "trov-pack"), "-v", args.corpus, "-o", pkg]
-    pack_time, _, report = timed(pack_cmd, capture=True)
+    pack_time, pack_mem, report = timed(pack_cmd, capture=True)
     os.chmod(pkg, 0o755)
     m = re.search(r"deflate: (\d+) of (\d+) streams rebuilt", report)
     rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
@@ -205,7 +231,7 @@ def main():
     archive = os.path.join(WORK, "corpus.7z")
     if os.path.exists(archive):
         os.remove(archive)
-    seven_time, _, _ = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=args.corpus)
+    seven_time, seven_mem, _ = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=args.corpus)
 
     out = os.path.join(WORK, "out")
 
@@ -228,6 +254,10 @@ def main():
     if found:
         print("deflate streams rebuilt: %d of %d (%.1f%%)" % (rebuilt, found, 100.0 * rebuilt / found))
     print("package %.1f%% smaller than the 7-Zip archive (target: at least 25%%)" % (100.0 * (1 - pkg_size / seven_size)))
+    print("build peak memory (MiB): trov %.0f, 7-Zip %.0f" % (pack_mem / 1024, seven_mem / 1024))
+    levels = parse_levels(args.levels)
+    if levels and not args.packer:
+        build_levels(args.corpus, levels, seven, (pkg_size, pack_time, pack_mem))
 
 
 if __name__ == "__main__":

@@ -7,7 +7,11 @@ streams (same dictionary sizes), then prints side by side: size, build time, ext
 time, peak memory, and the time the LZMA decoder alone needs for the main stream (the
 floor of the stub's extraction).
 
-    bench/extract/run.py [--corpus DIR] [--runs N]
+    bench/extract/run.py [--corpus DIR] [--runs N] [--levels 1,3,9]
+
+--levels adds a table of builds at those levels: trov-pack -N against 7-Zip with the same
+method at the same settings (BCJ2, LZMA with the level's dictionaries, fast bytes, match
+finder and parsing, as trov-pack --help lists them): size, build time, peak memory.
 
 Needs the linux-release build (made here) and Debian's 7zip package (7zz).
 """
@@ -18,7 +22,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import BUILD, MB, ROOT, build_release, find_7zip, timed, tree_size  # noqa: E402
+from common import (BUILD, MB, ROOT, build_by_level, build_release, find_7zip, parse_levels, timed,  # noqa: E402
+                    trov_levels, tree_size)
 
 WORK = os.path.join(ROOT, "build", "bench-extract")
 
@@ -62,6 +67,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default=os.path.join(WORK, "corpus"))
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--levels", default="", help="levels to build at besides the default, e.g. 1,3,9")
     args = ap.parse_args()
     seven = find_7zip()
     build_release()
@@ -114,6 +120,40 @@ def main():
     print("dictionaries: 2^%d, 2^%d, 2^%d (%.0f MB); memory target: %.0f MB" % (exps[0], exps[1], exps[2], dict_mb,
                                                                               dict_mb + 16))
     print("targets: extraction <= 1.0x 7-Zip and <= 1.1x the floor; size within 1%; build <= 2x 7-Zip")
+    print("build peak memory (MiB): trov %.0f, 7-Zip %.0f" % (pack_mem / 1024, seven_mem / 1024))
+    levels = parse_levels(args.levels)
+    if levels:
+        build_levels(args.corpus, levels, seven)
+
+
+def seven_same_method(seven, exps, settings, archive):
+    """7-Zip's command for BCJ2 and LZMA with the dictionaries exps and a trov level's settings."""
+    _, fb, mf, optimal = settings
+    lzma = "LZMA:d=%%d:fb=%d:mf=%s:a=%d:lc=3:lp=0:pb=2" % (fb, mf, 1 if optimal else 0)
+    return [seven, "a", "-bd", "-m0=BCJ2", "-m1=" + lzma % exps[0], "-m2=" + lzma % exps[1],
+            "-m3=" + lzma % exps[2], "-mb0s0:1", "-mb0s1:2", "-mb0s2:3", archive, "."]
+
+
+def build_levels(corpus, levels, seven):
+    """trov-pack -N against 7-Zip with the same method and settings, level by level."""
+    table = trov_levels(os.path.join(BUILD, "trov-pack"))
+    rows = []
+    for n in levels:
+        pkg = os.path.join(WORK, "level%d.pkg" % n)
+        secs, peak, _ = timed([os.path.join(BUILD, "trov-pack"), "-q", "-%d" % n, corpus, "-o", pkg])
+        trov = (os.path.getsize(pkg), secs, peak)
+        floor = subprocess.run([os.path.join(BUILD, "bench", "bench_lzma_floor"), pkg], check=True,
+                               capture_output=True, text=True)
+        exps = [int(x) for x in floor.stdout.split()[1:4]]
+        os.remove(pkg)
+        archive = os.path.join(WORK, "level%d.7z" % n)
+        if os.path.exists(archive):
+            os.remove(archive)
+        secs, peak, _ = timed(seven_same_method(seven, exps, table[n], archive), cwd=corpus)
+        rows.append((n, trov, (os.path.getsize(archive), secs, peak), "same method"))
+        os.remove(archive)
+    build_by_level(rows)
+    print("target: plain data at most 2x 7-Zip's build time with the same method")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,13 @@ constexpr int kMinExponent = 16;
 constexpr int kMinForcedExponent = 12;  // the LZMA encoder's smallest dictionary
 constexpr int kMaxForcedExponent = 30;  // its largest on a 64-bit build
 
+// The encoder is the LZMA SDK's (Debian lzma-dev).  liblzma's raw LZMA1 encoder at the
+// same settings (bench_lzma_encoders) writes streams within 0.03% of its size and is no
+// faster, and Debian has no build of it for trov-pack.exe; the two builders must write
+// the same bytes.  The SDK of lzma-dev (9.22) carries no multi-threaded match finder
+// (LzFindMt), so each section is encoded on one thread: the format holds the main stream
+// as one LZMA stream, which cannot be cut into pieces for several encoders.
+
 void* lzma_alloc(void*, size_t size) { return std::malloc(size); }
 void lzma_free(void*, void* address) { std::free(address); }
 ISzAlloc g_alloc = {lzma_alloc, lzma_free};

@@ -185,10 +185,7 @@ uint32_t run_stub(void* module_handle, int argc, char** argv) {
         show_information_record();
     } while (!show_licence_record());
 
-    if (const TaggedRecord* apos = find_record(&g_records, TAG_APOS)) {
-        g_segments.data = apos->data;
-        g_segments.count = apos->size / 8;
-    }
+    if (const TaggedRecord* apos = find_record(&g_records, TAG_APOS)) set_segment_table(apos->data, apos->size);
     if (const TaggedRecord* expr = find_record(&g_records, TAG_EXPR); expr && expr->size >= 4)
         g_run.extra_progress = get_le32(expr->data);
 

@@ -134,10 +134,7 @@ void list_entries() {
 // package's setup program is never started.
 void extract_into(const char* folder) {
     if (folder && !plat_set_current_directory(folder)) fatal_error(1, 3031, folder, 0);
-    if (const TaggedRecord* apos = find_record(&g_records, TAG_APOS)) {
-        g_segments.data = apos->data;
-        g_segments.count = apos->size / 8;
-    }
+    if (const TaggedRecord* apos = find_record(&g_records, TAG_APOS)) set_segment_table(apos->data, apos->size);
     static OutputStream output;
     output_stream_init(&output);
     output.discard = folder == nullptr;

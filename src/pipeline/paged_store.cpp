@@ -92,14 +92,14 @@ void seek_file(PagedStore* s, int64_t position) { plat_file_seek(s->fd, position
 void flush_write_buffer(PagedStore* s) {
     if (s->write_len == 0) return;
     size_t n = static_cast<size_t>(s->write_len);
-    if (plat_file_write(s->fd, s->write_buffer, n) != n) fatal_error(12, 499, nullptr, 0);
+    if (plat_file_write(s->fd, s->write_buffer, n) != n) fatal_error(12, 499, s->file_path, 0);
     s->write_pos = s->write_buffer;
     s->write_len = 0;
 }
 
 void write_direct(PagedStore* s, const uint8_t* data, int32_t length) {
     size_t n = static_cast<size_t>(length);
-    if (plat_file_write(s->fd, data, n) != n) fatal_error(12, 519, nullptr, 0);
+    if (plat_file_write(s->fd, data, n) != n) fatal_error(12, 519, s->file_path, 0);
 }
 
 // Appends scrambled bytes to the write buffer; a piece larger than that buffer goes to the
@@ -187,7 +187,7 @@ void move_to_file_mode(PagedStore* s) {
     if (n > 0) {
         scramble_bytes(s->buffer, n);
         seek_file(s, 0);
-        if (plat_file_write(s->fd, s->buffer, n) != n) fatal_error(12, 565, nullptr, 0);
+        if (plat_file_write(s->fd, s->buffer, n) != n) fatal_error(12, 565, s->file_path, 0);
     }
     s->cursor = s->cache_end = s->buffer;
     s->in_memory = 0;

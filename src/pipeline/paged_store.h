@@ -75,8 +75,9 @@ int32_t store_seek(PagedStore* store, int32_t offset, int origin);
 // length 0 or less).  Moves the store to file mode when the bytes do not fit the buffer.
 // Failures: (12, 429, path) the temporary file cannot be made, (12, 101) or (12, 114) no
 // memory for its entry in store_files, (12, 436) no memory for the write buffer, (12, 277)
-// no memory for a write larger than the buffer, (12, 499), (12, 519) and (12, 565) the
-// file takes fewer bytes than written.
+// no memory for a write larger than the buffer, (12, 499, path), (12, 519, path) and
+// (12, 565, path) the file takes fewer bytes than written (a full temporary disk: the
+// system's code, and the report names the store's file).
 int32_t store_write(PagedStore* store, const void* src, int32_t length);
 
 // Reads up to length bytes at the position into dst and moves the position on.  Returns

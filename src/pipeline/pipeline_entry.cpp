@@ -22,6 +22,21 @@ SegmentEntry segment_entry(uint32_t i) {
     return {get_le32(p), get_le32(p + 4)};
 }
 
+void set_segment_table(const uint8_t* data, uint32_t size) {
+    g_segments.data = data;
+    g_segments.count = size / 8;
+    bool resume_owed = false;
+    for (uint32_t i = 0; i < g_segments.count; i++) {
+        const SegmentEntry e = segment_entry(i);
+        if (i > 0 && e.offset < segment_entry(i - 1).offset) fatal_error(20, 118, nullptr, CODE_BAD_DATA);
+        if (e.type == SEG_RESUME)
+            resume_owed = false;
+        else if (e.type != SEG_FILE_START)
+            resume_owed = true;
+    }
+    if (resume_owed) fatal_error(20, 118, nullptr, CODE_BAD_DATA);
+}
+
 bool pipeline_has_stages() {
     for (uint32_t i = 0; i < g_segments.count; i++)
         if (segment_entry(i).type != SEG_FILE_START) return true;
@@ -49,6 +64,17 @@ void pipeline_close() {
     if (!g_scheduler || g_segments.count == 0) return;
     plat_event_set(pipeline_data_end);
     plat_event_wait(pipeline_block_done, PLAT_WAIT_INFINITE);
+    plat_thread_join(g_scheduler);
+    plat_thread_close(g_scheduler);
+    g_scheduler = nullptr;
+    PlatEvent** events[] = {&pipeline_data_ready, &pipeline_data_end, &pipeline_block_done};
+    for (PlatEvent** e : events) {
+        plat_event_close(*e);
+        *e = nullptr;
+    }
+    // Its threads wait for ever and its output never reaches the file; the run must not
+    // end as if the file were whole.
+    if (scheduler_stages_unfinished()) fatal_error(20, 660, nullptr, CODE_BAD_DATA);
 }
 
 void complete_output_tree(OutputStream* s) {

@@ -19,6 +19,12 @@ struct SegmentTable {
 extern SegmentTable g_segments;
 SegmentEntry segment_entry(uint32_t i);
 
+// Takes the APOS record's data (size bytes) as the segment table and checks what the
+// scheduler relies on: offsets in ascending order and a SEG_RESUME entry after every
+// stage entry.  A table that breaks either would have the scheduler cut segments of
+// negative length or give a stage an input running to 4 GiB: (20, 118, 6717).
+void set_segment_table(const uint8_t* data, uint32_t size);
+
 struct PlatEvent;
 // Reader and scheduler hand blocks over through these (auto-reset), created with the
 // scheduler thread on the first block that goes to it.
@@ -34,7 +40,9 @@ bool pipeline_has_stages();
 // returns once the block has been dispatched.
 void pipeline_feed(OutputStream* stream);
 
-// After the last block: lets a running scheduler finish.  Does nothing without one.
+// After the last block: lets a running scheduler finish and ends its thread (a later run
+// starts a new one).  Does nothing without one.  A stage still waiting for input when
+// the data has ended would leave its output cut short: (20, 660, 6717).
 void pipeline_close();
 
 // The end of the decoded stream: the writer creates the entries up to the next data

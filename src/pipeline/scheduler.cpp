@@ -415,7 +415,17 @@ void file_size_set(int32_t file, uint32_t count) {
     g_entries.data_sizes.items[file] = count;
 }
 
+namespace {
+bool g_stages_unfinished;
+} // namespace
+
+bool scheduler_stages_unfinished() { return g_stages_unfinished; }
+
 unsigned scheduler_thread(void* output_stream) {
+    // A run's table is indexed afresh: an earlier run's table may have lain at the same
+    // address with the same count.
+    g_index.table = nullptr;
+    g_stages_unfinished = false;
     Scheduler s = {};
     s.out = static_cast<OutputStream*>(output_stream);
     s.state = State::WAIT_DATA;
@@ -456,6 +466,7 @@ unsigned scheduler_thread(void* output_stream) {
     }
     free(s.copy);
     if (s.file >= 0) file_size_set(s.file, s.file_sent);
+    g_stages_unfinished = s.live.count > 0;
     plat_event_set(pipeline_block_done);
     grow_array_clear(&s.live);
     return 0;

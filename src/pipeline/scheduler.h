@@ -27,6 +27,9 @@ constexpr uint32_t MAX_LIVE_STAGES = 21; // three events each in one wait of at 
 
 // The scheduler thread's procedure; its argument is the run's OutputStream.
 unsigned scheduler_thread(void* output_stream);
+// After the scheduler thread has ended: true when stages were still live (waiting for
+// input) at the end of the data.
+bool scheduler_stages_unfinished();
 
 // The offset of the first SEG_RESUME after the stage entry at offset (walking the table
 // from its end); 0 when there is none.

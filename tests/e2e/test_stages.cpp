@@ -138,6 +138,43 @@ TEST_P(Stages, UnknownStageTypeIsRefused) {
     EXPECT_NE(r.output.find(".1413.332.20.2.25021"), std::string::npos) << r.output;
 }
 
+// Tables a damaged package may carry: the scheduler would cut a segment of negative
+// length, give a stage an input to the end of the address space, or end the run with a
+// stage still waiting and its file cut short as if it were whole.
+TEST_P(Stages, BrokenSegmentTablesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(StreamLayout*, const std::vector<uint8_t>&)> lay;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"offsets_out_of_order",
+         [](StreamLayout* l, const std::vector<uint8_t>& d) {
+             l->bytes(d);
+             l->stage(STAGE_PASS_THROUGH);
+             l->segments.push_back({l->offset() - 50, SEG_RESUME});
+         },
+         ".6717.118.20.2.25021"},
+        {"stage_without_resume",
+         [](StreamLayout* l, const std::vector<uint8_t>& d) {
+             l->stage(STAGE_PASS_THROUGH);
+             l->bytes(d);
+         },
+         ".6717.118.20.2.25021"},
+        {"stage_input_past_the_data",
+         [](StreamLayout* l, const std::vector<uint8_t>& d) {
+             l->stage(STAGE_PASS_THROUGH);
+             l->bytes(d);
+             l->segments.push_back({l->offset() + 5000, SEG_RESUME});
+         },
+         ".6717.660.20.2.25021"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run({{Item::file, "f", 0, pattern_bytes(3000, 9), c.lay}}, false);
+        EXPECT_NE(r.output.find(c.code), std::string::npos) << c.name << ": " << r.output;
+    }
+}
+
 TEST_P(Stages, ResumeBytesWithoutLiveStageArePlain) {
     std::vector<uint8_t> data = pattern_bytes(4000, 11);
     run({{Item::file, "mixed", 0, data, [](StreamLayout* l, const std::vector<uint8_t>& d) {

@@ -1,6 +1,7 @@
 // Writes the fuzz targets' seed corpora from the tests' own fixtures, at build time:
 //   DIR/tables            package bodies (after the start marker, unscrambled) of small packages
 //   DIR/builder           archives and streams of every format the analysers know
+//   DIR/segments          segment tables of the builder's shape, nested ones, and data
 //   DIR/stage-NAME        per stage-table row: the records trov-pack plans for the
 //                         builder seeds, each with the data the stage rebuilds from
 #include <cstdio>
@@ -132,6 +133,19 @@ int main(int argc, char** argv) {
         }
     }
     fs::remove_all(work);
+
+    // Segments (fuzz_segments.cpp's input): a files byte, the entries as (16-bit offset,
+    // kind), the data.
+    auto segments = [&](const char* seed_name, uint8_t files_and_block, std::vector<std::pair<uint16_t, uint8_t>> t,
+                        size_t data_len) {
+        Bytes seed = {files_and_block, static_cast<uint8_t>(t.size())};
+        for (auto [offset, kind] : t) seed.insert(seed.end(), {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8), kind});
+        seed.insert(seed.end(), text.begin(), text.begin() + data_len);
+        put(root / "segments", seed_name, seed);
+    };
+    segments("flat", 1 | 1 << 3, {{0, 0}, {0, 8}, {300, 1}, {400, 0}, {500, 8}, {900, 1}}, 1200);
+    segments("nested", 0 | 2 << 3, {{0, 0}, {100, 8}, {200, 8}, {400, 1}, {600, 1}}, 900);
+    segments("plain", 2, {{0, 0}, {10, 0}, {20, 0}}, 60);
     // Every row gets at least a seed without a record.
     for (size_t i = 0; i < row_count; i++) {
         if (!rows[i].rebuild) continue;

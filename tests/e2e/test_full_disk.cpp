@@ -8,9 +8,15 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "builder/deflate_optimizer.h"
+#include "builder/folder_scan.h"
 #include "builder/package_writer.h"
 #include "package/format.h"
+#include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
+#include "support/image_fixtures.h"
 
 namespace {
 
@@ -56,6 +62,44 @@ TEST(FullDisk, AFileThatDoesNotFitEndsTheRunAndGoes) {
     EXPECT_EQ(r.status, 112) << r.output;
     EXPECT_NE(r.output.find("File: " + (work / "out/sub/big.bin")), std::string::npos) << r.output;
     EXPECT_FALSE(exists(work / "out/sub/big.bin")) << "the half file is left on the full disk";
+    for (const std::string& n : entries_of(work / ".tmp"))
+        EXPECT_NE(n.substr(0, 3), "kvt") << "the work folder " << n << " is left behind";
+}
+
+// A stage that assembles its file in a paged store spills it into the run's temporary
+// folder once it outgrows memory; there the disk is full.
+TEST(FullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    TempDir work;
+    // Room for the stub's check of the temporary disk (4 MB), not for the store's file.
+    SmallDisk disk(work / ".tmp", "size=5m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+
+    // A compound file of 6 MB (the store keeps 1 MiB in memory) whose zlib stream makes
+    // the builder rebuild it through the compound-file stage.
+    make_dirs(work / "in");
+    std::vector<TestCfbEntry> e(3);
+    e[0] = {5, "Root Entry", {}, 0xFFFFFFFF, 0xFFFFFFFF, 1};
+    e[1] = {2, "packed", zlib_deflate(text_bytes(60000, 5), 6), 0xFFFFFFFF, 2, 0xFFFFFFFF};
+    e[2] = {2, "big", random_bytes(6000000, 6), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    // Backwards chains: the zlib data is whole only in the compound stage's input.
+    write_file(work / "in/big.doc", make_cfb(e, {.free_sectors = 1, .backwards = true}));
+    PackagePlan plan;
+    std::string error;
+    ASSERT_TRUE(scan_folder(work / "in", &plan.entries, &error)) << error;
+    plan.files_from_sources = true;
+    OptimizeReport report;
+    OptimizeOptions options;
+    options.only_paying = false; // the random stream would keep it plain otherwise
+    ASSERT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
+    ASSERT_EQ(report.files.size(), 1u);
+    ASSERT_EQ(report.files[0].form, "compound file") << format_optimize_report(report, true);
+    pack_plan(plan, linux_stub(), work / "pkg");
+
+    RunResult r = run_package(work / "pkg", {"/kvt_o" + (work / "out")}, work.path);
+    EXPECT_EQ(r.status, 112) << r.output;
+    EXPECT_NE(r.output.find("File: " + (work / ".tmp/")), std::string::npos) << "the store's file must be named: " << r.output;
+    EXPECT_FALSE(exists(work / "out")) << "the extraction folder is left";
     for (const std::string& n : entries_of(work / ".tmp"))
         EXPECT_NE(n.substr(0, 3), "kvt") << "the work folder " << n << " is left behind";
 }

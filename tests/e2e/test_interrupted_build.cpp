@@ -64,4 +64,30 @@ TEST(InterruptedBuild, ASignalWhileThePackageIsWrittenLeavesNothing) {
     }
 }
 
+// An input that is not what the scan saw when it is read: a kernel attribute file says
+// it holds 4096 bytes and gives a few, as a file cut short between scan and read would.
+// The build must name the file and leave no package and no partial file.
+TEST(InterruptedBuild, AnInputThatChangesWhileItIsReadLeavesNothing) {
+    const char* changing = "/sys/devices/system/cpu/online";
+    struct stat st;
+    if (stat(changing, &st) != 0 || st.st_size == 0) GTEST_SKIP() << "no kernel attribute file here";
+    // With the analysers the file is read twice (analysis, then the package), without once.
+    for (bool optimize : {false, true}) {
+        SCOPED_TRACE(optimize);
+        TempDir work;
+        make_dirs(work / "in");
+        make_dirs(work / "out");
+        write_text(work / "in/a.txt", "some text");
+        ASSERT_EQ(symlink(changing, (work / "in/online").c_str()), 0);
+        std::vector<std::string> args = {TROV_PACK, work / "in", "-o", work / "out/setup", "-q"};
+        if (!optimize) args.push_back("--no-optimize");
+        RunResult r = run_process(args, work.path, {});
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(work / "in/online"), std::string::npos) << "the message must name the file: " << r.output;
+        EXPECT_NE(r.output.find("changed while the package was built"), std::string::npos) << r.output;
+        const std::vector<std::string> left = entries_of(work / "out");
+        EXPECT_TRUE(left.empty()) << "left behind: " << left[0];
+    }
+}
+
 } // namespace

@@ -154,7 +154,8 @@ uint32_t plat_process_id();
 // SIGHUP.  With a handler set, each such signal calls handler(signal number) once, on a
 // thread of its own (never inside the signal handler, so the handler may take locks and
 // delete files); it is expected to end the process.  Null gives the signals their
-// default action back.  Programs the process starts get the default actions.  Windows:
+// default action back; once a signal has been caught it never returns, but waits for
+// the handler to end the process.  Programs the process starts get the default actions.  Windows:
 // no such signals reach a GUI program; nothing happens.
 using PlatInterruptHandler = void (*)(int signal_number);
 void plat_set_interrupt_handler(PlatInterruptHandler handler);

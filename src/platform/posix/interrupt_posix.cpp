@@ -16,8 +16,12 @@ constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<PlatInterruptHandler> g_handler{nullptr};
 int g_pipe[2] = {-1, -1};
+// Set by the first signal caught; the handler it calls ends the process.
+std::atomic<bool> g_caught{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set inside a signal handler");
 
 void on_signal(int signo) {
+    g_caught.store(true);
     const int saved = errno;
     const unsigned char b = static_cast<unsigned char>(signo);
     // A full pipe means a signal is already on its way; this one may be dropped.
@@ -57,12 +61,23 @@ bool start_watcher() {
 
 void plat_set_interrupt_handler(PlatInterruptHandler handler) {
     static const bool watching = start_watcher();
-    g_handler.store(watching ? handler : nullptr);
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
     // Restarted calls: the threads that are interrupted go on as if nothing happened
     // until the watcher ends the process.
     sa.sa_flags = SA_RESTART;
     sa.sa_handler = handler && watching ? on_signal : SIG_DFL;
+    if (sa.sa_handler == SIG_DFL) {
+        // The signals get their own action first, then the watcher loses the handler: a
+        // signal caught before that is still on its way to the handler, which ends the
+        // process; going on here would finish the run as if it had not come (a loaded
+        // machine may run the watcher late).
+        for (int s : SIGNALS) sigaction(s, &sa, nullptr);
+        if (g_caught.load() && g_handler.load())
+            for (;;) pause();
+        g_handler.store(nullptr);
+        return;
+    }
+    g_handler.store(handler);
     for (int s : SIGNALS) sigaction(s, &sa, nullptr);
 }

@@ -66,6 +66,46 @@ TEST(FullDisk, AFileThatDoesNotFitEndsTheRunAndGoes) {
         EXPECT_NE(n.substr(0, 3), "kvt") << "the work folder " << n << " is left behind";
 }
 
+// The same under Wine.  Wine shows a mount below the folder as a link, which the stub
+// refuses to write through, so the small disk is the extraction folder itself; the
+// free-space check counts bytes, and a tmpfs takes a page for each small file, so many
+// one-byte files pass the check and fill the disk.
+TEST(WineFullDisk, AFileThatDoesNotFitEndsTheRunAndGoes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    if (!wine_available()) GTEST_SKIP() << "no Windows build or no wine";
+    TempDir work;
+    // Room for the free-space check (4 MB), 1280 pages.
+    SmallDisk disk(work / "out", "size=5m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+
+    PackagePlan plan;
+    for (int i = 0; i < 1600; i++) {
+        PackEntry e;
+        e.name = "f" + std::to_string(i) + ".txt";
+        e.attributes = 0x20;
+        e.size = 1;
+        e.time = 132000000000000000ull;
+        plan.entries.push_back(e);
+        plan.stream.push_back(static_cast<uint8_t>('a' + i % 26));
+    }
+    plan.records.push_back({TAG_ODES, 0, {}});
+    pack_plan(plan, win32_stub(), work / "pkg.exe");
+
+    RunResult r = run_package(work / "pkg.exe", {"/kvt_oout"}, work.path);
+    const std::string log = error_log_text(work / "pkg.exe");
+    EXPECT_EQ(r.status, 112) << r.output << log;
+    // The file that found no page is named, and it goes (the files before it are whole
+    // and stay, as after any failure in a folder the run did not make).
+    const size_t at = log.find("File: Z:");
+    ASSERT_NE(at, std::string::npos) << log << r.output;
+    const size_t name = log.find("\\out\\f", at);
+    ASSERT_NE(name, std::string::npos) << log;
+    const int n = atoi(log.c_str() + name + 6);
+    EXPECT_GT(n, 0) << log;
+    EXPECT_FALSE(exists(work / ("out/f" + std::to_string(n) + ".txt"))) << "the half file is left on the full disk";
+    EXPECT_TRUE(exists(work / ("out/f" + std::to_string(n - 1) + ".txt")));
+}
+
 // A stage that assembles its file in a paged store spills it into the run's temporary
 // folder once it outgrows memory; there the disk is full.
 TEST(FullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {

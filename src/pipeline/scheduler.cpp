@@ -35,6 +35,7 @@ struct Scheduler {
     uint32_t received, dispatched;
     uint32_t next;          // index of the next segment entry
     uint32_t seg_left;      // bytes left in the current segment
+    bool segment_start;     // the chunk is the first of its segment
     const uint8_t* chunk;
     uint32_t chunk_len;
     int32_t file;           // current data file, -1 before the first
@@ -162,6 +163,7 @@ void next_chunk(Scheduler* s) {
         s->state = State::WAIT_DATA;
         return;
     }
+    s->segment_start = s->seg_left == 0;
     if (s->seg_left == 0) {
         if (s->next + 1 < g_segments.count)
             s->seg_left = segment_entry(s->next + 1).offset - segment_entry(s->next).offset;
@@ -208,6 +210,12 @@ void dispatch(Scheduler* s) {
             s->state = State::FEED_STAGES;
             return;
         }
+    }
+    // The rest of a segment whose stage has ended: its unread tail, come in a later
+    // block.  A new stage on it would take the bytes that follow as its input.
+    if (!s->segment_start) {
+        s->state = State::NEXT_CHUNK;
+        return;
     }
     // A nesting deeper than one wait can watch ends the run where the wait fails.
     if (s->live.count >= MAX_LIVE_STAGES) {

@@ -2,8 +2,8 @@
 // pipeline (scheduler thread, stage threads, output writer) runs on a hostile table and
 // data in a scratch folder.  It must neither crash nor hang; a table of the shape the
 // builder writes (files and stages in order, each stage closed by a SEG_RESUME, none
-// nested, every segment long enough for the header and tail, whose tail comes in the
-// block of its last byte) must give exactly the bytes the stages pass on.
+// nested, every segment long enough for the header and tail) must give exactly the bytes
+// the stages pass on, wherever the blocks the data comes in end.
 //
 // Input: byte 0: bits 0-2 the data files in the entry table, less one; bits 3-4 the
 // size of the blocks the data comes in.  Byte 1: the number of entries, then 3 bytes
@@ -53,7 +53,7 @@ void add_file(uint32_t i, uint32_t size) {
 
 // What the files must hold when the table has the builder's shape; empty when it has not.
 std::vector<std::vector<uint8_t>> expected_files(const std::vector<Entry>& t, const std::vector<uint8_t>& data,
-                                                 uint32_t files, uint32_t block) {
+                                                 uint32_t files) {
     std::vector<std::vector<uint8_t>> out;
     if (t.empty() || t[0].offset != 0 || t[0].type != SEG_FILE_START) return {};
     for (size_t i = 0; i < t.size(); i++) {
@@ -67,9 +67,6 @@ std::vector<std::vector<uint8_t>> expected_files(const std::vector<Entry>& t, co
             out.back().insert(out.back().end(), p, data.data() + end);
         } else {
             if (i + 1 == t.size() || t[i + 1].type != SEG_RESUME || end - t[i].offset < 8) return {};
-            // The builder keeps a stage's unread tail in the block of its last byte read:
-            // the rest of a segment in a later block would start a new stage.
-            if ((end - 5) / block != (end - 1) / block) return {};
             out.back().insert(out.back().end(), p + 4, data.data() + end - 4);
         }
     }
@@ -112,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     if (stages >= MAX_LIVE_STAGES) return 0;
     std::vector<uint8_t> data(in + 2 + 3 * n, in + size);
     for (size_t i = data.size(); i < last; i++) data.push_back(static_cast<uint8_t>(i * 31 + 7));
-    const auto want = expected_files(table, data, files, block);
+    const auto want = expected_files(table, data, files);
 
     // The writer writes below the current folder; libFuzzer's paths are relative to the
     // one it was started in.

@@ -58,6 +58,9 @@ void pipeline_feed(OutputStream* stream) {
     }
     plat_event_set(pipeline_data_ready);
     plat_event_wait(pipeline_block_done, PLAT_WAIT_INFINITE);
+    // The scheduler has dispatched all of it; what it dropped (the unread rest of a stage's
+    // input) must not reach the writer as plain bytes when the stream ends.
+    stream->pending = 0;
 }
 
 void pipeline_close() {

@@ -177,22 +177,26 @@ TEST_P(Stages, BrokenSegmentTablesAreRefused) {
 
 // The stage reads its header and data and leaves its tail, which lies in the next
 // decoded block: those bytes are dropped, never the input of a new stage that would
-// swallow what follows.
+// swallow what follows, nor plain bytes of the file when the stream ends there.
 TEST_P(Stages, TailInTheNextBlockIsDropped) {
-    for (uint32_t past : {1u, 4u}) { // tail bytes beyond the border
-        SCOPED_TRACE(past);
-        const std::vector<uint8_t> data = pattern_bytes(DECODED_BLOCK - 8 + past, 12);
-        const std::vector<uint8_t> after = pattern_bytes(3000, 13);
-        run({{Item::file, "f", 0, data,
-              [](StreamLayout* l, const std::vector<uint8_t>& d) {
-                  l->stage(STAGE_PASS_THROUGH);
-                  l->bytes(std::vector<uint8_t>(4, 0xEE));
-                  l->bytes(d);
-                  l->bytes(std::vector<uint8_t>(4, 0xEE));
-                  l->resume();
-              }},
-             {Item::file, "g", 0, after, depth(1)},
-             {Item::file, "h", 0, after}});
+    for (bool last : {false, true}) {
+        for (uint32_t past : {1u, 4u}) { // tail bytes beyond the border
+            SCOPED_TRACE(std::to_string(past) + (last ? " at the end" : ""));
+            const std::vector<uint8_t> data = pattern_bytes(DECODED_BLOCK - 8 + past, 12);
+            const std::vector<uint8_t> after = pattern_bytes(3000, 13);
+            std::vector<Item> items = {{Item::file, "f", 0, data, [](StreamLayout* l, const std::vector<uint8_t>& d) {
+                                            l->stage(STAGE_PASS_THROUGH);
+                                            l->bytes(std::vector<uint8_t>(4, 0xEE));
+                                            l->bytes(d);
+                                            l->bytes(std::vector<uint8_t>(4, 0xEE));
+                                            l->resume();
+                                        }}};
+            if (!last) {
+                items.push_back({Item::file, "g", 0, after, depth(1)});
+                items.push_back({Item::file, "h", 0, after});
+            }
+            run(items);
+        }
     }
 }
 

@@ -141,27 +141,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     output_stream_free(&out);
     g_segments = {};
 
+    std::vector<std::vector<uint8_t>> got;
+    for (uint32_t i = 0; i < files; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "f%u", i);
+        got.push_back(read_back(name));
+        unlink(name);
+    }
+    reset_package_state();
+    // Back in libFuzzer's folder before a finding is reported: it writes the input there.
+    if (fchdir(home) != 0) abort();
+    close(home);
     if (!want.empty()) {
         if (failed) {
             fprintf(stderr, "a table of the builder's shape failed\n");
             abort();
         }
-        for (uint32_t i = 0; i < files; i++) {
-            char name[8];
-            snprintf(name, sizeof name, "f%u", i);
-            if (read_back(name) != want[i]) {
-                fprintf(stderr, "file %u differs from what the stages pass on\n", i);
+        for (uint32_t i = 0; i < files; i++)
+            if (got[i] != want[i]) {
+                fprintf(stderr, "file %u differs from what the stages pass on (%zu bytes, %zu wanted)\n", i,
+                        got[i].size(), want[i].size());
                 abort();
             }
-        }
     }
-    for (uint32_t i = 0; i < files; i++) {
-        char name[8];
-        snprintf(name, sizeof name, "f%u", i);
-        unlink(name);
-    }
-    reset_package_state();
-    if (fchdir(home) != 0) abort();
-    close(home);
     return 0;
 }

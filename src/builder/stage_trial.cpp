@@ -48,6 +48,12 @@ uint32_t memory_copy(void* opaque, uint32_t len) {
     if (n < len) m->overrun = true;
     return n;
 }
+uint32_t memory_copy_into(void* opaque, uint8_t* dst, uint32_t len) {
+    MemoryIo* m = memory_of(opaque);
+    const uint32_t n = take(m, dst, len);
+    if (n < len) m->overrun = true;
+    return n;
+}
 bool memory_chained(void*) { return false; }
 
 StageFailure run_one(uint32_t type, std::span<const uint8_t> record, uint32_t instance, MemoryIo* m) {
@@ -59,6 +65,7 @@ StageFailure run_one(uint32_t type, std::span<const uint8_t> record, uint32_t in
     io.copy_buffered = memory_copy;
     io.chained = memory_chained;
     io.read_within_total = memory_read_within_total;
+    io.copy_into = memory_copy_into;
     const uint32_t in_total = static_cast<uint32_t>(m->in.size());
     const uint32_t size = static_cast<uint32_t>(record.size());
     io.scratch_in_memory = true;

@@ -115,25 +115,39 @@ uint32_t channel_write(StageContext* ctx, const void* src_, uint32_t len) {
     return len;
 }
 
-uint32_t channel_copy(StageContext* ctx, uint32_t len) {
-    if (!ctx) fatal_error(67, 285, nullptr, CODE_INTERNAL);
+namespace {
+
+// The block-by-block copy of channel_copy, to the output or (dst set) into memory.
+uint32_t copy_blocks(StageContext* ctx, uint8_t* dst, uint32_t len) {
     uint32_t n = len < input_left(ctx) ? len : input_left(ctx);
-    channel_write(ctx, ctx->in_pos, n);
-    ctx->in_pos += n;
-    ctx->in_consumed += n;
-    uint32_t count = n;
-    len -= n;
-    while (len > 0) {
-        next_input_block(ctx);
-        if (ctx->in_len == 0) break;
-        n = len < ctx->in_len ? len : ctx->in_len;
-        channel_write(ctx, ctx->in_pos, n);
+    uint32_t count = 0;
+    for (;;) {
+        if (dst)
+            memcpy(dst + count, ctx->in_pos, n);
+        else
+            channel_write(ctx, ctx->in_pos, n);
         ctx->in_pos += n;
         ctx->in_consumed += n;
         count += n;
         len -= n;
+        if (len == 0) break;
+        next_input_block(ctx);
+        if (ctx->in_len == 0) break;
+        n = len < ctx->in_len ? len : ctx->in_len;
     }
     return count;
+}
+
+} // namespace
+
+uint32_t channel_copy(StageContext* ctx, uint32_t len) {
+    if (!ctx) fatal_error(67, 285, nullptr, CODE_INTERNAL);
+    return copy_blocks(ctx, nullptr, len);
+}
+
+uint32_t channel_copy_into(StageContext* ctx, uint8_t* dst, uint32_t len) {
+    if (!ctx) fatal_error(67, 286, nullptr, CODE_INTERNAL);
+    return copy_blocks(ctx, dst, len);
 }
 
 uint32_t channel_copy_buffered(StageContext* ctx, uint32_t len) {

@@ -56,6 +56,9 @@ uint32_t channel_write(StageContext* ctx, const void* src, uint32_t len);
 // Copies len bytes straight from the input block to the output; an empty input block
 // ends it early.  Returns the bytes copied.  (67, 285) without a context.
 uint32_t channel_copy(StageContext* ctx, uint32_t len);
+// channel_copy's input side: the same bytes taken from the input, into dst (room for len
+// bytes) instead of the output.  Returns the bytes taken.  (67, 286) without a context.
+uint32_t channel_copy_into(StageContext* ctx, uint8_t* dst, uint32_t len);
 // Copies through a work buffer: exactly len bytes of the stage's own input, or an
 // inner stage's output up to its end.  Returns the bytes written.
 uint32_t channel_copy_buffered(StageContext* ctx, uint32_t len);

@@ -102,6 +102,10 @@ bool plat_thread_join(PlatThread* thread);
 // Releases the handle; the thread itself runs on.
 void plat_thread_close(PlatThread* thread);
 void plat_sleep(uint32_t milliseconds);
+// The processors this process may run on (its affinity: a program started under
+// `taskset -c 0-3`, or with a reduced process affinity mask on Windows, sees 4), at
+// least 1.
+uint32_t plat_processor_count();
 
 struct PlatEvent;
 enum : uint32_t {

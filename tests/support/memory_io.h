@@ -23,6 +23,7 @@ struct MemoryStageIo {
         io.write = write;
         io.copy = io.copy_buffered = copy;
         io.chained = [](void*) { return false; };
+        io.copy_into = [](void* o, uint8_t* dst, uint32_t len) { return take(self(o), dst, len); };
         return io;
     }
 

@@ -15,6 +15,7 @@
 #include <iconv.h>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <strings.h>
@@ -132,6 +133,17 @@ void plat_sleep(uint32_t milliseconds) {
     timespec rest{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
+}
+
+uint32_t plat_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<uint32_t>(n);
+    }
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint32_t>(n) : 1;
 }
 
 // ---------------------------------------------------------------------------------

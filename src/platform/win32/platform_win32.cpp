@@ -118,6 +118,19 @@ void plat_sleep(uint32_t milliseconds) {
     Sleep(milliseconds);
 }
 
+uint32_t plat_processor_count() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    uint32_t n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+        for (; process_mask; process_mask &= process_mask - 1) n++;
+    if (n == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        n = info.dwNumberOfProcessors;
+    }
+    return n ? n : 1;
+}
+
 PlatEvent* plat_event_create(bool manual_reset, bool initially_set) {
     return wrap<PlatEvent>(CreateEventA(nullptr, manual_reset, initially_set, nullptr));
 }

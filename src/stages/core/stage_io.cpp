@@ -26,6 +26,9 @@ void write_to_stage_output(void* io, const uint8_t* data, uint32_t len) {
 bool move_side_file_to_output(void* opaque, const char* name, const StageIo* io) {
     return side_file_drain(context_of(opaque), name, write_to_stage_output, const_cast<StageIo*>(io));
 }
+uint32_t copy_channel_into(void* opaque, uint8_t* dst, uint32_t len) {
+    return channel_copy_into(context_of(opaque), dst, len);
+}
 uint32_t read_channel_within_total(void* opaque, uint8_t* dst, uint32_t len, bool* end) {
     return channel_read(context_of(opaque), dst, len, true, end, true);
 }
@@ -48,6 +51,7 @@ StageIo channel_stage_io(StageContext* ctx) {
     io.file_move_to_output = move_side_file_to_output;
     io.help_storage_new = plat_help_storage_new;
     io.temp_file_path = make_temp_file_path;
+    io.copy_into = copy_channel_into;
     return io;
 }
 

@@ -64,6 +64,12 @@ struct StageIo {
     // the run's temporary folder for the file it makes (a 260-byte buffer).
     PlatHelpStorage* (*help_storage_new)();
     void (*temp_file_path)(char* dst);
+
+    // Optional: copy's input side alone.  Takes what copy(len) would take from the input
+    // (stopping where it stops) into dst, which has room for len bytes, and returns the
+    // count; nothing is written.  A stage that holds its output back while earlier work
+    // runs elsewhere copies this way, and writes the bytes when their turn comes.
+    uint32_t (*copy_into)(void* opaque, uint8_t* dst, uint32_t len);
 };
 
 constexpr int SIDE_FILE_OK = 0;

@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "package/format.h"
+#include "stages/core/worker_pool.h"
 #include "stages/deflate/tuned_deflate.h"
 
 namespace {
@@ -53,20 +54,426 @@ uint32_t copy_member(ZipRebuild* st, const StageIo* io, uint32_t len, uint32_t* 
     return total;
 }
 
-StageFailure run_stream_list(ZipRebuild* st, const StageIo* io) {
+// Where a member's encoder takes its input: the reads deflate_member has always made,
+// replayed from the bytes gathered before where there are any (plain_len bytes of reads
+// that each returned all they were asked for, then possibly one that did not), and live
+// through io after them.  A worker has no io: past the gathered bytes it gets the empty
+// reads that the stage's input answers with nothing.
+struct MemberInput {
+    const StageIo* io;        // null: the gathered bytes only
+    uint8_t* window;          // ZIP_WINDOW_SIZE bytes for the live reads
+    const uint8_t* gathered;
+    uint32_t plain_len;
+    uint32_t pos;
+    bool has_last;            // a last gathered read, at gathered + plain_len
+    bool last_done;
+    bool last_end;
+    uint32_t last_got;
+    int first_chained;        // io->chained() after the first read when it was gathered; -1 unknown
+};
+
+const uint8_t* member_read(MemberInput* in, uint32_t len, uint32_t* got, bool* end) {
+    *end = false;
+    if (in->pos < in->plain_len) {
+        const uint32_t n = len < in->plain_len - in->pos ? len : in->plain_len - in->pos;
+        const uint8_t* p = in->gathered + in->pos;
+        in->pos += n;
+        *got = n;
+        return p;
+    }
+    if (in->has_last && !in->last_done) {
+        in->last_done = true;
+        *got = in->last_got;
+        *end = in->last_end;
+        return in->gathered + in->plain_len;
+    }
+    if (!in->io) {
+        *got = 0;
+        return in->gathered;
+    }
+    *got = in->io->read(in->io->opaque, in->window, len, end, true);
+    return in->window;
+}
+
+bool member_first_chained(const MemberInput* in) {
+    return in->first_chained >= 0 ? in->first_chained != 0 : in->io->chained(in->io->opaque);
+}
+
+// Where the encoder's output goes: through io window by window (io set; window has
+// ZIP_WINDOW_SIZE bytes), or into one block of capacity bytes (a worker).  The encoder
+// sees windows of the same size either way, so it makes the same calls and the same
+// bytes; a block too small for them shows as out_of_space, and the member is done again
+// through io.
+struct MemberOutput {
+    const StageIo* io;
+    uint8_t* window;
+    uint8_t* block;
+    uint32_t capacity;
+    uint32_t used;
+    uint32_t window_len;
+};
+
+void output_first(MemberOutput* o, TunedStream* strm) {
+    if (o->io) {
+        strm->next_out = o->window;
+        o->window_len = ZIP_WINDOW_SIZE;
+    } else {
+        strm->next_out = o->block;
+        o->window_len = o->capacity < ZIP_WINDOW_SIZE ? o->capacity : ZIP_WINDOW_SIZE;
+    }
+    strm->avail_out = o->window_len;
+}
+
+// Takes the window's bytes and opens the next window; false when a block is full.
+bool output_next(MemberOutput* o, TunedStream* strm) {
+    const uint32_t n = o->window_len - strm->avail_out;
+    if (o->io) {
+        o->io->write(o->io->opaque, o->window, n);
+        output_first(o, strm);
+        return true;
+    }
+    o->used += n;
+    const uint32_t left = o->capacity - o->used;
+    o->window_len = left < ZIP_WINDOW_SIZE ? left : ZIP_WINDOW_SIZE;
+    strm->next_out = o->block + o->used;
+    strm->avail_out = o->window_len;
+    return o->window_len > 0;
+}
+
+struct MemberResult {
+    StageFailure failure;
+    bool out_of_space;
+    uint32_t crc;
+    uint64_t total_in;
+    uint64_t total_out;
+};
+
+// The encoder run of one member or stream: data_len input bytes from in (on an inner
+// stage's output: up to its end), deflated with the descriptor's settings into out.
+void deflate_stream(const StreamDescriptor* d, MemberInput* in, MemberOutput* out, MemberResult* res) {
+    *res = MemberResult{};
+    uint32_t step = d->data_len < ZIP_WINDOW_SIZE ? d->data_len : ZIP_WINDOW_SIZE;
+    bool end = false;
+    uint32_t got = 0;
+    const uint8_t* p = member_read(in, step, &got, &end);
+    uint32_t remaining = d->data_len - step;
+    uint32_t crc = crc_of(0, p, got);
+    // On an inner stage's output data_len only bounds the first read; the member then
+    // runs to the end of that output.
+    const bool chained = member_first_chained(in) || end;
+    bool finish = (step == d->data_len && !chained) || end;
+
+    TunedStream strm;
+    if (tuned_deflate_init(&strm, descriptor_level(d->flags), 8, -15, descriptor_mem_level(d->flags),
+                           kTunedDefaultStrategy, descriptor_truncate(d->flags), d->end_match_distance) != kTunedOk) {
+        res->failure = failure(175);
+        return;
+    }
+    output_first(out, &strm);
+    strm.next_in = p;
+    strm.avail_in = got;
     for (;;) {
-        if (!next_descriptor(st)) return failure(330);
+        const int r = tuned_deflate(&strm, finish ? kTunedFinish : kTunedNoFlush, 3);
+        if (r == kTunedStreamEnd) break;
+        if (r != kTunedOk && r != kTunedBufError) {
+            tuned_deflate_end(&strm);
+            res->failure = failure(287);
+            return;
+        }
+        if (r == kTunedBufError || strm.avail_out == 0) {
+            if (!output_next(out, &strm)) {
+                tuned_deflate_end(&strm);
+                res->out_of_space = true;
+                return;
+            }
+        }
+        if (strm.avail_in > 0) continue;
+        // No progress without input either: refill rather than ask the encoder again
+        // with nothing new, which would give -5 for ever.
+        if (!chained) {
+            step = remaining < ZIP_WINDOW_SIZE ? remaining : ZIP_WINDOW_SIZE;
+            remaining -= step;
+            p = member_read(in, step, &got, &end);
+            crc = crc_of(crc, p, got);
+            finish = remaining == 0;
+        } else if (!end) {
+            p = member_read(in, ZIP_WINDOW_SIZE, &got, &end);
+            crc = crc_of(crc, p, got);
+            finish = end;
+        } else {
+            got = 0;
+        }
+        strm.next_in = p;
+        strm.avail_in = got;
+    }
+    if (out->io)
+        out->io->write(out->io->opaque, out->window, out->window_len - strm.avail_out);
+    else
+        out->used += out->window_len - strm.avail_out;
+    res->total_out = strm.total_out;
+    res->total_in = strm.total_in;
+    res->crc = crc;
+    tuned_deflate_end(&strm);
+}
+
+// What follows a member's run on the stage's thread: the lengths a stream list demands,
+// the output offset and the member record.
+StageFailure member_done(ZipRebuild* st, const StreamDescriptor* d, const MemberResult* res) {
+    if (res->failure.line) return res->failure;
+    if (st->mode != 0 && (res->total_out != static_cast<uint64_t>(d->compressed_len) || res->total_in != d->data_len))
+        return failure(298);
+    st->out_offset += static_cast<uint32_t>(res->total_out);
+    set_member_record(st, res->crc, static_cast<uint32_t>(res->total_out), static_cast<uint32_t>(res->total_in));
+    return STAGE_OK;
+}
+
+StageFailure deflate_member_from(ZipRebuild* st, const StageIo* io, const StreamDescriptor* d, MemberInput* in) {
+    MemberOutput out = {};
+    out.io = io;
+    out.window = st->out_buf;
+    MemberResult res;
+    deflate_stream(d, in, &out, &res);
+    return member_done(st, d, &res);
+}
+
+// Reads a member's input into data (d->data_len bytes) with the reads deflate_member
+// makes, and sets in up to replay them.  Returns true when the member can be deflated
+// anywhere from data alone: every read returned all it was asked for, none met the end
+// of an inner stage's output, and the input is not an inner output now (where the
+// encoder's empty reads after the data would take the next block).  Otherwise the reads
+// stop at the first that did not give all, and the member is finished here through io.
+bool gather_member(const StageIo* io, const StreamDescriptor* d, uint8_t* data, MemberInput* in) {
+    *in = MemberInput{};
+    in->io = io;
+    in->gathered = data;
+    uint32_t step = d->data_len < ZIP_WINDOW_SIZE ? d->data_len : ZIP_WINDOW_SIZE;
+    uint32_t remaining = d->data_len - step;
+    uint32_t pos = 0;
+    bool end = false;
+    uint32_t got = io->read(io->opaque, data, step, &end, true);
+    in->first_chained = io->chained(io->opaque) ? 1 : 0;
+    bool plain = got == step && !end && !in->first_chained;
+    while (plain) {
+        pos += step;
+        if (remaining == 0) break;
+        step = remaining < ZIP_WINDOW_SIZE ? remaining : ZIP_WINDOW_SIZE;
+        remaining -= step;
+        got = io->read(io->opaque, data + pos, step, &end, true);
+        plain = got == step && !end;
+    }
+    in->plain_len = pos;
+    if (!plain) {
+        in->has_last = true;
+        in->last_got = got;
+        in->last_end = end;
+        return false;
+    }
+    return !io->chained(io->opaque);
+}
+
+// One member or stream given to the pool: the bytes written before it (a local header,
+// or a stream list's prefix), its gathered input, the block its encoder writes to, and
+// the bytes written after it (a stream list's suffix).  A header-only member is a task
+// without work.
+struct ZipJob {
+    PoolTask task; // first: the pool hands the task back
+    StreamDescriptor d;
+    bool deflated;
+    uint8_t* head;
+    uint32_t head_len;
+    uint8_t* tail;
+    uint32_t tail_len;
+    uint8_t* data;
+    uint8_t* out;
+    uint32_t out_capacity;
+    MemberResult result;
+};
+
+ZipJob* zip_job_of(PoolTask* t) { return reinterpret_cast<ZipJob*>(t); }
+
+void gathered_input(const ZipJob* j, MemberInput* in) {
+    *in = MemberInput{};
+    in->gathered = j->data;
+    in->plain_len = j->d.data_len;
+}
+
+void run_job(PoolTask* t) {
+    ZipJob* j = zip_job_of(t);
+    MemberInput in;
+    gathered_input(j, &in);
+    MemberOutput out = {};
+    out.block = j->out;
+    out.capacity = j->out_capacity;
+    deflate_stream(&j->d, &in, &out, &j->result);
+    // The stage's thread does a member whose block was too small again from its data.
+    if (!j->result.out_of_space) {
+        free(j->data);
+        j->data = nullptr;
+    }
+}
+
+void free_job(PoolTask* t) {
+    ZipJob* j = zip_job_of(t);
+    free(j->head);
+    free(j->tail);
+    free(j->data);
+    free(j->out);
+    free(j);
+}
+
+// A new job for d with room for a head and tail of the given lengths, and for a deflated
+// one its input and an output block of the stream's own length (the usual case; a longer
+// one is done again on the stage's thread).  Null when memory is short: the member is
+// then done on the stage's thread as it comes.
+ZipJob* new_job(const StreamDescriptor* d, bool deflated, uint32_t head_len, uint32_t tail_len) {
+    ZipJob* j = static_cast<ZipJob*>(mem_alloc(sizeof(ZipJob)));
+    if (!j) return nullptr;
+    *j = ZipJob{};
+    j->d = *d;
+    j->deflated = deflated;
+    j->task.run = deflated ? run_job : nullptr;
+    bool ok = (j->head = static_cast<uint8_t*>(mem_alloc(head_len))) != nullptr &&
+              (j->tail = static_cast<uint8_t*>(mem_alloc(tail_len))) != nullptr;
+    if (ok && deflated) {
+        const uint64_t bound = d->data_len + d->data_len / 8 + 8192ull;
+        const uint64_t wanted = static_cast<uint64_t>(d->compressed_len) + 64;
+        j->out_capacity = static_cast<uint32_t>(wanted < bound ? wanted : bound);
+        ok = (j->data = static_cast<uint8_t*>(mem_alloc(d->data_len))) != nullptr &&
+             (j->out = static_cast<uint8_t*>(mem_alloc(j->out_capacity))) != nullptr;
+    }
+    if (!ok) {
+        free_job(&j->task);
+        return nullptr;
+    }
+    return j;
+}
+
+uint64_t job_bytes(const StreamDescriptor* d, bool deflated, uint32_t head_len, uint32_t tail_len) {
+    const uint64_t b = static_cast<uint64_t>(head_len) + tail_len + sizeof(ZipJob);
+    return deflated ? b + d->data_len + static_cast<uint64_t>(d->compressed_len) + 64 : b;
+}
+
+// Writes what a job stands for, in its turn, and does the bookkeeping that needs the
+// output offset of everything before it.
+StageFailure finish_job(ZipRebuild* st, const StageIo* io, ZipJob* j) {
+    if (st->mode == 0) {
+        grow_values_push(&st->header_offsets, st->out_offset);
+        set_member_record(st, 0, 0, 0);
+        st->out_offset += j->head_len;
+    }
+    io->write(io->opaque, j->head, j->head_len);
+    if (j->deflated) {
+        MemberResult res = j->result;
+        if (res.out_of_space) {
+            MemberInput in;
+            gathered_input(j, &in);
+            MemberOutput out = {};
+            out.io = io;
+            out.window = st->out_buf;
+            deflate_stream(&j->d, &in, &out, &res);
+        } else if (!res.failure.line) {
+            io->write(io->opaque, j->out, static_cast<uint32_t>(res.total_out));
+        }
+        const StageFailure f = member_done(st, &j->d, &res);
+        if (f.line) return f;
+        if (st->mode == 0) {
+            st->out_offset += MEMBER_RECORD_SIZE;
+            io->write(io->opaque, st->member, MEMBER_RECORD_SIZE);
+        }
+    }
+    if (st->mode == 0)
+        byte_pool_add(&st->members, st->member, MEMBER_RECORD_SIZE);
+    else if (j->tail_len)
+        io->write(io->opaque, j->tail, j->tail_len);
+    return STAGE_OK;
+}
+
+StageFailure finish_oldest(ZipRebuild* st, OrderedWork* w, const StageIo* io) {
+    ZipJob* j = zip_job_of(ordered_work_take(w));
+    const StageFailure f = finish_job(st, io, j);
+    free_job(&j->task);
+    return f;
+}
+
+// Everything given out written, in order; the first failure among them, if any.  w null:
+// the stage works alone and nothing is out.
+StageFailure finish_all(ZipRebuild* st, OrderedWork* w, const StageIo* io) {
+    while (w && w->count) {
+        const StageFailure f = finish_oldest(st, w, io);
+        if (f.line) return f;
+    }
+    return STAGE_OK;
+}
+
+// A failure met on the stage's thread stands only when everything given out before it
+// succeeds: the first failure in stream order is the one reported.
+StageFailure after_earlier(ZipRebuild* st, OrderedWork* w, const StageIo* io, StageFailure f) {
+    const StageFailure earlier = finish_all(st, w, io);
+    return earlier.line ? earlier : f;
+}
+
+StageFailure make_room(ZipRebuild* st, OrderedWork* w, const StageIo* io, uint64_t bytes) {
+    while (ordered_work_full(w, bytes)) {
+        const StageFailure f = finish_oldest(st, w, io);
+        if (f.line) return f;
+    }
+    return STAGE_OK;
+}
+
+// A stream of a list given to the pool: prefix and suffix taken into the job, the input
+// gathered.  *given false: the stream was not given (memory short), nothing of its input
+// taken.  A stream whose input cannot be replayed is finished here.
+StageFailure give_stream(ZipRebuild* st, OrderedWork* w, const StageIo* io, const StreamDescriptor* d, bool* given) {
+    *given = false;
+    const uint64_t bytes = job_bytes(d, true, d->prefix_len, d->suffix_len);
+    StageFailure f = make_room(st, w, io, bytes);
+    if (f.line) return f;
+    ZipJob* j = new_job(d, true, d->prefix_len, d->suffix_len);
+    if (!j) return STAGE_OK;
+    *given = true;
+    j->head_len = io->copy_into(io->opaque, j->head, d->prefix_len);
+    MemberInput in;
+    if (gather_member(io, d, j->data, &in)) {
+        if (d->suffix_len > 0) j->tail_len = io->copy_into(io->opaque, j->tail, d->suffix_len);
+        ordered_work_give(w, &j->task, bytes);
+        return STAGE_OK;
+    }
+    f = finish_all(st, w, io);
+    if (!f.line) {
+        io->write(io->opaque, j->head, j->head_len);
+        in.window = st->in_buf;
+        f = deflate_member_from(st, io, d, &in);
+    }
+    free_job(&j->task);
+    if (!f.line && d->suffix_len > 0) io->copy(io->opaque, d->suffix_len);
+    return f;
+}
+
+StageFailure run_stream_list(ZipRebuild* st, const StageIo* io, OrderedWork* w) {
+    for (;;) {
+        if (!next_descriptor(st)) return after_earlier(st, w, io, failure(330));
         const StreamDescriptor d = st->descriptor;
         if (static_cast<uint32_t>(d.compressed_len) == ZIP_TERMINATOR && d.prefix_len == ZIP_TERMINATOR) break;
+        if (w && d.compressed_len > 0 && io->copy_into && d.data_len <= ORDERED_WORK_ALONE &&
+            d.prefix_len <= ORDERED_WORK_ALONE && d.suffix_len <= ORDERED_WORK_ALONE) {
+            bool given = false;
+            const StageFailure f = give_stream(st, w, io, &d, &given);
+            if (f.line) return f;
+            if (given) continue;
+        }
+        StageFailure f = finish_all(st, w, io);
+        if (f.line) return f;
         io->copy(io->opaque, d.prefix_len);
         if (d.compressed_len > 0) {
-            StageFailure f = deflate_member(st, io, &d);
+            f = deflate_member(st, io, &d);
             if (f.line) return f;
         } else {
             io->copy_buffered(io->opaque, d.data_len);
         }
         if (d.suffix_len > 0) io->copy(io->opaque, d.suffix_len);
     }
+    const StageFailure f = finish_all(st, w, io);
+    if (f.line) return f;
     // A copy that meets the empty block ending an inner stage's output moves nothing; the
     // tail then follows in the stage's own input.
     const uint32_t tail = st->descriptor.suffix_len;
@@ -104,7 +511,32 @@ StageFailure patch_directory(ZipRebuild* st, uint32_t len) {
     return STAGE_OK;
 }
 
-StageFailure run_zip(ZipRebuild* st, const StageIo* io) {
+// A member whose local header is in st->header (patched for a deflated member), done on
+// the stage's thread as it comes; replay: its input as far as gathered, or null.
+StageFailure member_here(ZipRebuild* st, const StageIo* io, const StreamDescriptor* d, MemberInput* replay) {
+    grow_values_push(&st->header_offsets, st->out_offset);
+    set_member_record(st, 0, 0, 0);
+    st->out_offset += d->prefix_len;
+    if (d->compressed_len > 0) {
+        io->write(io->opaque, st->header, d->prefix_len);
+        StageFailure f = replay ? deflate_member_from(st, io, d, replay) : deflate_member(st, io, d);
+        if (f.line) return f;
+        st->out_offset += MEMBER_RECORD_SIZE;
+        io->write(io->opaque, st->member, MEMBER_RECORD_SIZE);
+    } else if (d->compressed_len < 0 && d->data_len != 0) {
+        io->write(io->opaque, st->header, d->prefix_len);
+        uint32_t crc = 0;
+        const uint32_t copied = copy_member(st, io, d->data_len, &crc);
+        st->out_offset += copied;
+        set_member_record(st, crc, copied, copied);
+    } else {
+        io->write(io->opaque, st->header, d->prefix_len);
+    }
+    byte_pool_add(&st->members, st->member, MEMBER_RECORD_SIZE);
+    return STAGE_OK;
+}
+
+StageFailure run_zip(ZipRebuild* st, const StageIo* io, OrderedWork* w) {
     uint8_t count[2] = {0, 0};
     record_source_read(&st->source, count, 2);
     st->member_count = get_le16(count);
@@ -120,43 +552,61 @@ StageFailure run_zip(ZipRebuild* st, const StageIo* io) {
     }
     st->out_offset = 0;
     for (;;) {
-        if (!next_descriptor(st)) return failure(330);
+        if (!next_descriptor(st)) return after_earlier(st, w, io, failure(330));
         const StreamDescriptor d = st->descriptor;
         if (d.data_len == ZIP_TERMINATOR || d.prefix_len == ZIP_TERMINATOR) break;
-        grow_values_push(&st->header_offsets, st->out_offset);
-        set_member_record(st, 0, 0, 0);
-        if (d.prefix_len > ZIP_HEADER_BUFFER) return failure(460);
-        if (io->read(io->opaque, st->header, d.prefix_len, nullptr, false) < d.prefix_len) return failure(379);
-        if (d.prefix_len < 4 || get_le32(st->header) != ZIP_LOCAL_SIGNATURE) return failure(457);
-        st->out_offset += d.prefix_len;
-        if (d.compressed_len > 0) {
+        if (d.prefix_len > ZIP_HEADER_BUFFER) return after_earlier(st, w, io, failure(460));
+        io->read(io->opaque, st->header, d.prefix_len, nullptr, false);
+        if (d.prefix_len < 4 || get_le32(st->header) != ZIP_LOCAL_SIGNATURE)
+            return after_earlier(st, w, io, failure(457));
+        const bool deflated = d.compressed_len > 0;
+        if (deflated) {
             // The header buffer is far longer than the fixed header, so a short header
             // only gets bytes beyond its end set, which are not written.
             put_le16(st->header + ZIP_LOCAL_FLAGS, static_cast<uint16_t>(get_le16(st->header + ZIP_LOCAL_FLAGS) | 8));
             memset(st->header + ZIP_LOCAL_CRC, 0, 12);
-            io->write(io->opaque, st->header, d.prefix_len);
-            StageFailure f = deflate_member(st, io, &d);
-            if (f.line) return f;
-            st->out_offset += MEMBER_RECORD_SIZE;
-            io->write(io->opaque, st->member, MEMBER_RECORD_SIZE);
-        } else if (d.compressed_len < 0 && d.data_len != 0) {
-            io->write(io->opaque, st->header, d.prefix_len);
-            uint32_t crc = 0;
-            const uint32_t copied = copy_member(st, io, d.data_len, &crc);
-            st->out_offset += copied;
-            set_member_record(st, crc, copied, copied);
-        } else {
-            io->write(io->opaque, st->header, d.prefix_len);
         }
-        byte_pool_add(&st->members, st->member, MEMBER_RECORD_SIZE);
+        const bool stored = d.compressed_len < 0 && d.data_len != 0;
+        MemberInput gathered;
+        MemberInput* replay = nullptr;
+        if (w && !stored && (!deflated || d.data_len <= ORDERED_WORK_ALONE)) {
+            const uint64_t bytes = job_bytes(&d, deflated, d.prefix_len, 0);
+            StageFailure f = make_room(st, w, io, bytes);
+            if (f.line) return f;
+            if (ZipJob* j = new_job(&d, deflated, d.prefix_len, 0)) {
+                memcpy(j->head, st->header, d.prefix_len);
+                j->head_len = d.prefix_len;
+                if (!deflated || gather_member(io, &d, j->data, &gathered)) {
+                    ordered_work_give(w, &j->task, bytes);
+                    continue;
+                }
+                // Finished here below, from what was gathered on.
+                f = finish_all(st, w, io);
+                if (!f.line) {
+                    gathered.window = st->in_buf;
+                    replay = &gathered;
+                    f = member_here(st, io, &d, replay);
+                }
+                free_job(&j->task);
+                if (f.line) return f;
+                continue;
+            }
+        }
+        StageFailure f = finish_all(st, w, io);
+        if (!f.line) f = member_here(st, io, &d, replay);
+        if (f.line) return f;
     }
-    // The directory's buffer grows as its bytes arrive, not to the length the record
-    // states: a damaged length costs no more memory than the input holds.
+    StageFailure f = finish_all(st, w, io);
+    if (f.line) return f;
     const uint32_t len = st->descriptor.suffix_len;
-    const GrownRead got = read_grown(io, &st->out_buf, &st->out_capacity, len);
-    if (got == GrownRead::no_memory) return failure(378, 0);
-    if (got == GrownRead::short_input) return failure(379);
-    StageFailure f = patch_directory(st, len);
+    if (len > st->out_capacity) {
+        uint8_t* grown = static_cast<uint8_t*>(mem_realloc(st->out_buf, len));
+        if (!grown) return failure(378, 0);
+        st->out_buf = grown;
+        st->out_capacity = len;
+    }
+    io->read(io->opaque, st->out_buf, len, nullptr, false);
+    f = patch_directory(st, len);
     if (f.line) return f;
     io->write(io->opaque, st->out_buf, len);
     return STAGE_OK;
@@ -224,7 +674,12 @@ StageFailure zip_rebuild_alloc(ZipRebuild* st) {
 StageFailure zip_rebuild_run(ZipRebuild* st, const StageIo* io) {
     st->mode = 0;
     record_source_read(&st->source, &st->mode, 1);
-    return st->mode != 0 ? run_stream_list(st, io) : run_zip(st, io);
+    OrderedWork w;
+    const bool parallel = ordered_work_begin(&w, 2 * worker_pool_size(), ORDERED_WORK_BYTES);
+    OrderedWork* work = parallel ? &w : nullptr;
+    const StageFailure f = st->mode != 0 ? run_stream_list(st, io, work) : run_zip(st, io, work);
+    ordered_work_end(&w, free_job);
+    return f;
 }
 
 void zip_rebuild_free(ZipRebuild* st) {
@@ -240,64 +695,11 @@ void zip_rebuild_free(ZipRebuild* st) {
 }
 
 StageFailure deflate_member(ZipRebuild* st, const StageIo* io, const StreamDescriptor* d) {
-    uint32_t step = d->data_len < ZIP_WINDOW_SIZE ? d->data_len : ZIP_WINDOW_SIZE;
-    bool end = false;
-    uint32_t got = io->read(io->opaque, st->in_buf, step, &end, true);
-    uint32_t remaining = d->data_len - step;
-    uint32_t crc = crc_of(0, st->in_buf, got);
-    // On an inner stage's output data_len only bounds the first read; the member then
-    // runs to the end of that output.
-    const bool chained = io->chained(io->opaque) || end;
-    bool finish = (step == d->data_len && !chained) || end;
-
-    TunedStream strm;
-    if (tuned_deflate_init(&strm, descriptor_level(d->flags), 8, -15, descriptor_mem_level(d->flags),
-                           kTunedDefaultStrategy, descriptor_truncate(d->flags), d->end_match_distance) != kTunedOk)
-        return failure(175);
-    strm.next_out = st->out_buf;
-    strm.avail_out = ZIP_WINDOW_SIZE;
-    strm.next_in = st->in_buf;
-    strm.avail_in = got;
-    for (;;) {
-        const int r = tuned_deflate(&strm, finish ? kTunedFinish : kTunedNoFlush, 3);
-        if (r == kTunedStreamEnd) break;
-        if (r != kTunedOk && r != kTunedBufError) {
-            tuned_deflate_end(&strm);
-            return failure(287);
-        }
-        if (r == kTunedBufError || strm.avail_out == 0) {
-            io->write(io->opaque, st->out_buf, ZIP_WINDOW_SIZE - strm.avail_out);
-            strm.next_out = st->out_buf;
-            strm.avail_out = ZIP_WINDOW_SIZE;
-        }
-        if (strm.avail_in > 0) continue;
-        // No progress without input either: refill rather than ask the encoder again
-        // with nothing new, which would give -5 for ever.
-        if (!chained) {
-            step = remaining < ZIP_WINDOW_SIZE ? remaining : ZIP_WINDOW_SIZE;
-            remaining -= step;
-            got = io->read(io->opaque, st->in_buf, step, &end, true);
-            crc = crc_of(crc, st->in_buf, got);
-            finish = remaining == 0;
-        } else if (!end) {
-            got = io->read(io->opaque, st->in_buf, ZIP_WINDOW_SIZE, &end, true);
-            crc = crc_of(crc, st->in_buf, got);
-            finish = end;
-        } else {
-            got = 0;
-        }
-        strm.next_in = st->in_buf;
-        strm.avail_in = got;
-    }
-    io->write(io->opaque, st->out_buf, ZIP_WINDOW_SIZE - strm.avail_out);
-    const uint64_t total_out = strm.total_out;
-    const uint64_t total_in = strm.total_in;
-    tuned_deflate_end(&strm);
-    if (st->mode != 0 && (total_out != static_cast<uint64_t>(d->compressed_len) || total_in != d->data_len))
-        return failure(298);
-    st->out_offset += static_cast<uint32_t>(total_out);
-    set_member_record(st, crc, static_cast<uint32_t>(total_out), static_cast<uint32_t>(total_in));
-    return STAGE_OK;
+    MemberInput in = {};
+    in.io = io;
+    in.window = st->in_buf;
+    in.first_chained = -1;
+    return deflate_member_from(st, io, d, &in);
 }
 
 StageFailure zip_rebuild(const StageIo* io, const StageRun* run) {

@@ -7,6 +7,8 @@
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "package/format.h"
+#include "platform/platform.h"
+#include "stages/core/worker_pool.h"
 #include "stages/deflate/tuned_deflate.h"
 
 namespace {
@@ -116,44 +118,177 @@ StageFailure zlib_entry_encode(const ZlibEntry* e, const uint8_t* data, uint8_t*
     return STAGE_OK;
 }
 
-StageFailure zlib_streams_rebuild(const StageIo* io, const StageRun* run) {
-    const uint32_t in_total = run->in_total;
+namespace {
+
+// One stream of the record: the prefix before it (read, not yet written), its data and
+// the space its encoder writes to.
+struct ZlibJob {
+    PoolTask task; // first: the pool hands the task back
+    ZlibEntry entry;
+    uint8_t* prefix;
+    uint32_t prefix_len;
+    uint8_t* data;
+    uint8_t* out;
+    uint32_t out_len;
+    StageFailure failure;
+};
+
+ZlibJob* job_of(PoolTask* t) { return reinterpret_cast<ZlibJob*>(t); }
+
+void encode_job(PoolTask* t) {
+    ZlibJob* j = job_of(t);
+    j->failure = zlib_entry_encode(&j->entry, j->data, j->out, &j->out_len);
+    free(j->data);
+    j->data = nullptr;
+}
+
+void free_job(PoolTask* t) {
+    ZlibJob* j = job_of(t);
+    free(j->prefix);
+    free(j->data);
+    free(j->out);
+    free(j);
+}
+
+// A failure of the stage's own thread keeps the last error of its allocation while the
+// work given before is written.
+StageFailure keep_error(StageFailure f, StageFailure earlier, uint32_t error) {
+    if (earlier.line) return earlier;
+    plat_set_last_error(error);
+    return f;
+}
+
+// One entry as the stage has always done it: prefix copied, data read, stream written.
+StageFailure rebuild_entry(const StageIo* io, const ZlibEntry& e) {
+    if (e.prefix_len > 0) io->copy(io->opaque, e.prefix_len);
+    uint8_t* data = static_cast<uint8_t*>(mem_alloc(e.data_len));
+    if (!data) return failure(131, 0);
+    io->read(io->opaque, data, e.data_len, nullptr, false);
+
+    // Without this check a data length near 4 GiB would wrap the output size around.
+    uint8_t* out = e.data_len <= UINT32_MAX - ZLIB_OUTPUT_SLACK
+                       ? static_cast<uint8_t*>(mem_alloc(e.data_len + ZLIB_OUTPUT_SLACK))
+                       : nullptr;
+    if (!out) {
+        free(data); // leaves the last error of the failed allocation alone
+        return failure(138, 0);
+    }
+
+    uint32_t len = 0;
+    StageFailure f = zlib_entry_encode(&e, data, out, &len);
+    if (!f.line) io->write(io->opaque, out, len);
+    free(data);
+    free(out);
+    return f;
+}
+
+// Writes the oldest stream given out (its prefix, then the stream unless it failed).
+StageFailure write_oldest(OrderedWork* w, const StageIo* io) {
+    ZlibJob* j = job_of(ordered_work_take(w));
+    const StageFailure f = j->failure;
+    if (j->prefix_len) io->write(io->opaque, j->prefix, j->prefix_len);
+    if (!f.line) io->write(io->opaque, j->out, j->out_len);
+    free_job(&j->task);
+    return f;
+}
+
+StageFailure write_all(OrderedWork* w, const StageIo* io) {
+    while (w->count) {
+        const StageFailure f = write_oldest(w, io);
+        if (f.line) return f;
+    }
+    return STAGE_OK;
+}
+
+// The streams re-deflated by the pool: the stage's thread copies prefixes and reads data
+// in record order and writes each stream when it is done and every earlier one written.
+// A stream too large to hold with others, or a prefix that cannot be held, is done here
+// as it comes once everything before it is out.
+StageFailure rebuild_in_parallel(OrderedWork* w, const StageIo* io, const StageRun* run, uint64_t* consumed) {
     const uint8_t* record = run->record;
     const uint32_t record_size = run->record ? run->record_size : 0;
-    uint64_t consumed = 0;
     uint32_t position = 0;
     ZlibEntry e;
     while (next_zlib_entry(record, record_size, &position, &e)) {
-        if (e.prefix_len > 0) io->copy(io->opaque, e.prefix_len);
-        consumed += e.prefix_len;
-
-        // The buffer grows as the data arrives: a damaged entry's length cannot reserve
-        // gigabytes, nor have the builder's trial compress what lies past its input.
-        uint32_t capacity = e.data_len < CHANNEL_BLOCK_SIZE ? e.data_len : CHANNEL_BLOCK_SIZE;
-        uint8_t* data = static_cast<uint8_t*>(mem_alloc(capacity));
-        if (!data) return failure(131, 0);
-        const GrownRead got = read_grown(io, &data, &capacity, e.data_len);
-        if (got != GrownRead::ok) {
-            free(data);
-            return got == GrownRead::no_memory ? failure(131, 0) : failure(133, CODE_BAD_DATA);
+        const bool hold_prefix = e.prefix_len > 0 && io->copy_into && e.prefix_len <= ORDERED_WORK_ALONE;
+        const uint64_t bytes = (hold_prefix ? e.prefix_len : 0) + 2ull * e.data_len + ZLIB_OUTPUT_SLACK;
+        if (e.data_len > ORDERED_WORK_ALONE || (e.prefix_len > 0 && !hold_prefix)) {
+            StageFailure f = write_all(w, io);
+            if (!f.line) f = rebuild_entry(io, e);
+            if (f.line) return f;
+            *consumed += static_cast<uint64_t>(e.prefix_len) + e.data_len;
+            continue;
         }
-        consumed += e.data_len;
-
-        // Without this check a data length near 4 GiB would wrap the output size around.
-        uint8_t* out = e.data_len <= UINT32_MAX - ZLIB_OUTPUT_SLACK
-                           ? static_cast<uint8_t*>(mem_alloc(e.data_len + ZLIB_OUTPUT_SLACK))
-                           : nullptr;
-        if (!out) {
-            free(data); // leaves the last error of the failed allocation alone
-            return failure(138, 0);
+        while (ordered_work_full(w, bytes)) {
+            const StageFailure f = write_oldest(w, io);
+            if (f.line) return f;
         }
+        ZlibJob* j = static_cast<ZlibJob*>(mem_alloc(sizeof(ZlibJob)));
+        if (!j) {
+            const uint32_t error = plat_last_error();
+            return keep_error(failure(131, 0), write_all(w, io), error);
+        }
+        *j = ZlibJob{};
+        j->task.run = encode_job;
+        j->entry = e;
+        if (hold_prefix) {
+            j->prefix = static_cast<uint8_t*>(mem_alloc(e.prefix_len));
+            if (!j->prefix) {
+                // Written through the ordinary copy once the earlier streams are out.
+                StageFailure f = write_all(w, io);
+                if (f.line) {
+                    free_job(&j->task);
+                    return f;
+                }
+                io->copy(io->opaque, e.prefix_len);
+            } else {
+                j->prefix_len = io->copy_into(io->opaque, j->prefix, e.prefix_len);
+            }
+        }
+        *consumed += e.prefix_len;
+        j->data = static_cast<uint8_t*>(mem_alloc(e.data_len));
+        if (!j->data) {
+            const uint32_t error = plat_last_error();
+            const StageFailure earlier = write_all(w, io);
+            if (!earlier.line && j->prefix_len) io->write(io->opaque, j->prefix, j->prefix_len);
+            free_job(&j->task);
+            return keep_error(failure(131, 0), earlier, error);
+        }
+        io->read(io->opaque, j->data, e.data_len, nullptr, false);
+        *consumed += e.data_len;
+        j->out = static_cast<uint8_t*>(mem_alloc(e.data_len + ZLIB_OUTPUT_SLACK));
+        if (!j->out) {
+            const uint32_t error = plat_last_error();
+            const StageFailure earlier = write_all(w, io);
+            if (!earlier.line && j->prefix_len) io->write(io->opaque, j->prefix, j->prefix_len);
+            free_job(&j->task);
+            return keep_error(failure(138, 0), earlier, error);
+        }
+        ordered_work_give(w, &j->task, bytes);
+    }
+    return write_all(w, io);
+}
 
-        uint32_t len = 0;
-        StageFailure f = zlib_entry_encode(&e, data, out, &len);
-        if (!f.line) io->write(io->opaque, out, len);
-        free(data);
-        free(out);
+} // namespace
+
+StageFailure zlib_streams_rebuild(const StageIo* io, const StageRun* run) {
+    const uint32_t in_total = run->in_total;
+    uint64_t consumed = 0;
+    OrderedWork w;
+    if (ordered_work_begin(&w, 2 * worker_pool_size(), ORDERED_WORK_BYTES)) {
+        const StageFailure f = rebuild_in_parallel(&w, io, run, &consumed);
+        ordered_work_end(&w, free_job);
         if (f.line) return f;
+    } else {
+        const uint8_t* record = run->record;
+        const uint32_t record_size = run->record ? run->record_size : 0;
+        uint32_t position = 0;
+        ZlibEntry e;
+        while (next_zlib_entry(record, record_size, &position, &e)) {
+            const StageFailure f = rebuild_entry(io, e);
+            if (f.line) return f;
+            consumed += static_cast<uint64_t>(e.prefix_len) + e.data_len;
+        }
     }
     if (consumed < in_total) io->copy(io->opaque, static_cast<uint32_t>(in_total - consumed));
     return STAGE_OK;

@@ -1,0 +1,219 @@
+#include "stages/core/worker_pool.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr unsigned MAX_WORKERS = 64;
+
+// The process's one pool.  The lock guards the queue, the counts and every task's done
+// flag; the tasks' own memory belongs to whoever holds the task.
+struct Pool {
+    PlatLock* lock;
+    PlatEvent* ev_work;   // auto-reset: a task may be waiting for a worker
+    PoolTask* head;       // queue of tasks not yet started, oldest first
+    PoolTask* tail;
+    unsigned threads;     // worker threads started
+    unsigned running;     // tasks being run
+    unsigned limit;       // tasks that may run at once: the budget
+};
+
+Pool g_pool;
+// 0: not set up; 1: being set up by one thread; 2: ready; 3: could not be set up.
+std::atomic<int> g_pool_state{0};
+std::atomic<unsigned> g_size{0};
+std::atomic<unsigned> g_size_override{0};
+
+unsigned default_size() {
+#if defined(TROV_FUZZ)
+    // A fuzz input that fails jumps back out of the stage from its own thread, past the
+    // take-back that would wait for its tasks: the fuzz build works alone.
+    return 1;
+#else
+    char text[16];
+    if (plat_getenv("TROV_WORKERS", text, sizeof text)) {
+        char* end = nullptr;
+        const long n = strtol(text, &end, 10);
+        if (end != text && *end == '\0' && n >= 1 && n <= static_cast<long>(MAX_WORKERS))
+            return static_cast<unsigned>(n);
+    }
+    const uint32_t n = plat_processor_count();
+    return n < MAX_WORKERS ? n : MAX_WORKERS;
+#endif
+}
+
+// A worker may start the head task while fewer than the budget run.  Called with the lock.
+bool can_start() { return g_pool.head && g_pool.running < g_pool.limit; }
+
+unsigned worker(void*) {
+    Pool& p = g_pool;
+    for (;;) {
+        plat_lock_enter(p.lock);
+        while (!can_start()) {
+            plat_lock_leave(p.lock);
+            plat_event_wait(p.ev_work, PLAT_WAIT_INFINITE);
+            plat_lock_enter(p.lock);
+        }
+        PoolTask* t = p.head;
+        p.head = t->queue_next;
+        if (!p.head) p.tail = nullptr;
+        p.running++;
+        // The event is auto-reset and one set may stand for many tasks: pass it on.
+        const bool more = can_start();
+        plat_lock_leave(p.lock);
+        if (more) plat_event_set(p.ev_work);
+
+        t->run(t);
+
+        plat_lock_enter(p.lock);
+        p.running--;
+        t->done = true;
+        // Set under the lock: once the owner has seen done (which needs the lock) it may
+        // end its work and close the event.
+        plat_event_set(t->owner->ev_done);
+        const bool next = can_start();
+        plat_lock_leave(p.lock);
+        if (next) plat_event_set(p.ev_work);
+    }
+}
+
+// Starts threads until limit run; fewer when the system refuses more.  With the lock.
+void start_threads(unsigned limit) {
+    while (g_pool.threads < limit) {
+        PlatThread* t = plat_thread_create(worker, nullptr);
+        if (!t) break;
+        plat_thread_close(t);
+        g_pool.threads++;
+    }
+    g_pool.limit = g_pool.threads < limit ? g_pool.threads : limit;
+}
+
+// Sets the pool up once; false when it cannot work (no lock, event or thread).
+bool pool_ready() {
+    int state = g_pool_state.load();
+    if (state == 0) {
+        int expected = 0;
+        if (g_pool_state.compare_exchange_strong(expected, 1)) {
+            g_pool.lock = plat_lock_create();
+            g_pool.ev_work = plat_event_create(false, false);
+            bool ok = g_pool.lock && g_pool.ev_work;
+            if (ok) {
+                plat_lock_enter(g_pool.lock);
+                start_threads(worker_pool_size());
+                ok = g_pool.threads > 0;
+                plat_lock_leave(g_pool.lock);
+            }
+            g_pool_state.store(ok ? 2 : 3);
+        }
+        while ((state = g_pool_state.load()) == 1) plat_sleep(1);
+    }
+    return state == 2;
+}
+
+} // namespace
+
+unsigned worker_pool_size() {
+    if (const unsigned n = g_size_override.load()) return n;
+    unsigned n = g_size.load();
+    if (n == 0) {
+        n = default_size();
+        g_size.store(n);
+    }
+    return n;
+}
+
+void worker_pool_set_size(unsigned n) {
+    g_size_override.store(n > MAX_WORKERS ? MAX_WORKERS : n);
+    if (g_pool_state.load() != 2) return;
+    plat_lock_enter(g_pool.lock);
+    start_threads(worker_pool_size());
+    plat_lock_leave(g_pool.lock);
+    plat_event_set(g_pool.ev_work);
+}
+
+bool ordered_work_begin(OrderedWork* w, uint32_t max_count, uint64_t max_bytes) {
+    *w = OrderedWork{};
+    if (worker_pool_size() < 2 || !pool_ready()) return false;
+    w->ev_done = plat_event_create(false, false);
+    if (!w->ev_done) return false;
+    w->max_count = max_count ? max_count : 1;
+    w->max_bytes = max_bytes;
+    return true;
+}
+
+bool ordered_work_full(const OrderedWork* w, uint64_t bytes) {
+    if (w->count == 0) return false;
+    return w->count >= w->max_count || w->bytes + bytes > w->max_bytes;
+}
+
+void ordered_work_give(OrderedWork* w, PoolTask* task, uint64_t bytes) {
+    task->owner = w;
+    task->bytes = bytes;
+    task->queue_next = task->order_next = nullptr;
+    task->done = task->run == nullptr;
+    if (w->newest)
+        w->newest->order_next = task;
+    else
+        w->oldest = task;
+    w->newest = task;
+    w->count++;
+    w->bytes += bytes;
+    if (task->done) return;
+    plat_lock_enter(g_pool.lock);
+    if (g_pool.tail)
+        g_pool.tail->queue_next = task;
+    else
+        g_pool.head = task;
+    g_pool.tail = task;
+    plat_lock_leave(g_pool.lock);
+    plat_event_set(g_pool.ev_work);
+}
+
+PoolTask* ordered_work_take(OrderedWork* w) {
+    PoolTask* t = w->oldest;
+    if (!t) return nullptr;
+    plat_lock_enter(g_pool.lock);
+    while (!t->done) {
+        plat_lock_leave(g_pool.lock);
+        plat_event_wait(w->ev_done, PLAT_WAIT_INFINITE);
+        plat_lock_enter(g_pool.lock);
+    }
+    plat_lock_leave(g_pool.lock);
+    w->oldest = t->order_next;
+    if (!w->oldest) w->newest = nullptr;
+    w->count--;
+    w->bytes -= t->bytes;
+    return t;
+}
+
+void ordered_work_end(OrderedWork* w, void (*release)(PoolTask* task)) {
+    if (w->oldest) {
+        // Tasks still queued are taken out and count as done; they never run.
+        plat_lock_enter(g_pool.lock);
+        PoolTask* kept_head = nullptr;
+        PoolTask* kept_tail = nullptr;
+        for (PoolTask* t = g_pool.head; t;) {
+            PoolTask* next = t->queue_next;
+            if (t->owner == w) {
+                t->done = true;
+            } else {
+                t->queue_next = nullptr;
+                if (kept_tail)
+                    kept_tail->queue_next = t;
+                else
+                    kept_head = t;
+                kept_tail = t;
+            }
+            t = next;
+        }
+        g_pool.head = kept_head;
+        g_pool.tail = kept_tail;
+        plat_lock_leave(g_pool.lock);
+        while (PoolTask* t = ordered_work_take(w)) release(t);
+    }
+    if (w->ev_done) plat_event_close(w->ev_done);
+    *w = OrderedWork{};
+}

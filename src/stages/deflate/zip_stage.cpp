@@ -420,32 +420,48 @@ StageFailure make_room(ZipRebuild* st, OrderedWork* w, const StageIo* io, uint64
     return STAGE_OK;
 }
 
-// A stream of a list given to the pool: prefix and suffix taken into the job, the input
-// gathered.  *given false: the stream was not given (memory short), nothing of its input
-// taken.  A stream whose input cannot be replayed is finished here.
-StageFailure give_stream(ZipRebuild* st, OrderedWork* w, const StageIo* io, const StreamDescriptor* d, bool* given) {
+StageFailure member_here(ZipRebuild* st, const StageIo* io, const StreamDescriptor* d, MemberInput* replay);
+
+// Gives the member or stream d to the pool: its head (a ZIP member's local header, read
+// into st->header already; a stream's prefix, taken from the input now), its gathered
+// input and a stream's suffix go into the job.  *given false: memory is short, nothing
+// of its input is taken, the caller does it as it comes.  A member whose input cannot
+// be replayed is finished here, after everything given before it.
+StageFailure give_member(ZipRebuild* st, OrderedWork* w, const StageIo* io, const StreamDescriptor* d, bool* given) {
     *given = false;
-    const uint64_t bytes = job_bytes(d, true, d->prefix_len, d->suffix_len);
+    const bool list = st->mode != 0;
+    const bool deflated = d->compressed_len > 0;
+    const uint32_t tail_len = list ? d->suffix_len : 0;
+    const uint64_t bytes = job_bytes(d, deflated, d->prefix_len, tail_len);
     StageFailure f = make_room(st, w, io, bytes);
     if (f.line) return f;
-    ZipJob* j = new_job(d, true, d->prefix_len, d->suffix_len);
+    ZipJob* j = new_job(d, deflated, d->prefix_len, tail_len);
     if (!j) return STAGE_OK;
     *given = true;
-    j->head_len = io->copy_into(io->opaque, j->head, d->prefix_len);
+    if (list) {
+        j->head_len = io->copy_into(io->opaque, j->head, d->prefix_len);
+    } else {
+        memcpy(j->head, st->header, d->prefix_len);
+        j->head_len = d->prefix_len;
+    }
     MemberInput in;
-    if (gather_member(io, d, j->data, &in)) {
-        if (d->suffix_len > 0) j->tail_len = io->copy_into(io->opaque, j->tail, d->suffix_len);
+    if (!deflated || gather_member(io, d, j->data, &in)) {
+        if (tail_len) j->tail_len = io->copy_into(io->opaque, j->tail, tail_len);
         ordered_work_give(w, &j->task, bytes);
         return STAGE_OK;
     }
     f = finish_all(st, w, io);
     if (!f.line) {
-        io->write(io->opaque, j->head, j->head_len);
         in.window = st->in_buf;
-        f = deflate_member_from(st, io, d, &in);
+        if (list) {
+            io->write(io->opaque, j->head, j->head_len);
+            f = deflate_member_from(st, io, d, &in);
+            if (!f.line && tail_len) io->copy(io->opaque, tail_len);
+        } else {
+            f = member_here(st, io, d, &in);
+        }
     }
     free_job(&j->task);
-    if (!f.line && d->suffix_len > 0) io->copy(io->opaque, d->suffix_len);
     return f;
 }
 
@@ -457,7 +473,7 @@ StageFailure run_stream_list(ZipRebuild* st, const StageIo* io, OrderedWork* w) 
         if (w && d.compressed_len > 0 && io->copy_into && d.data_len <= ORDERED_WORK_ALONE &&
             d.prefix_len <= ORDERED_WORK_ALONE && d.suffix_len <= ORDERED_WORK_ALONE) {
             bool given = false;
-            const StageFailure f = give_stream(st, w, io, &d, &given);
+            const StageFailure f = give_member(st, w, io, &d, &given);
             if (f.line) return f;
             if (given) continue;
         }
@@ -567,33 +583,14 @@ StageFailure run_zip(ZipRebuild* st, const StageIo* io, OrderedWork* w) {
             memset(st->header + ZIP_LOCAL_CRC, 0, 12);
         }
         const bool stored = d.compressed_len < 0 && d.data_len != 0;
-        MemberInput gathered;
-        MemberInput* replay = nullptr;
         if (w && !stored && (!deflated || d.data_len <= ORDERED_WORK_ALONE)) {
-            const uint64_t bytes = job_bytes(&d, deflated, d.prefix_len, 0);
-            StageFailure f = make_room(st, w, io, bytes);
+            bool given = false;
+            const StageFailure f = give_member(st, w, io, &d, &given);
             if (f.line) return f;
-            if (ZipJob* j = new_job(&d, deflated, d.prefix_len, 0)) {
-                memcpy(j->head, st->header, d.prefix_len);
-                j->head_len = d.prefix_len;
-                if (!deflated || gather_member(io, &d, j->data, &gathered)) {
-                    ordered_work_give(w, &j->task, bytes);
-                    continue;
-                }
-                // Finished here below, from what was gathered on.
-                f = finish_all(st, w, io);
-                if (!f.line) {
-                    gathered.window = st->in_buf;
-                    replay = &gathered;
-                    f = member_here(st, io, &d, replay);
-                }
-                free_job(&j->task);
-                if (f.line) return f;
-                continue;
-            }
+            if (given) continue;
         }
         StageFailure f = finish_all(st, w, io);
-        if (!f.line) f = member_here(st, io, &d, replay);
+        if (!f.line) f = member_here(st, io, &d, nullptr);
         if (f.line) return f;
     }
     StageFailure f = finish_all(st, w, io);

@@ -7,7 +7,6 @@
 #include "common/bytes.h"
 #include "common/memory.h"
 #include "package/format.h"
-#include "platform/platform.h"
 #include "stages/core/worker_pool.h"
 #include "stages/deflate/tuned_deflate.h"
 
@@ -150,14 +149,6 @@ void free_job(PoolTask* t) {
     free(j);
 }
 
-// A failure of the stage's own thread keeps the last error of its allocation while the
-// work given before is written.
-StageFailure keep_error(StageFailure f, StageFailure earlier, uint32_t error) {
-    if (earlier.line) return earlier;
-    plat_set_last_error(error);
-    return f;
-}
-
 // One entry as the stage has always done it: prefix copied, data read, stream written.
 StageFailure rebuild_entry(const StageIo* io, const ZlibEntry& e) {
     if (e.prefix_len > 0) io->copy(io->opaque, e.prefix_len);
@@ -200,6 +191,23 @@ StageFailure write_all(OrderedWork* w, const StageIo* io) {
     return STAGE_OK;
 }
 
+// A job for e with its buffers, or null when memory is short (the entry is then done as
+// it always was, where a failed allocation has its own site).
+ZlibJob* new_job(const ZlibEntry& e, bool hold_prefix) {
+    ZlibJob* j = static_cast<ZlibJob*>(mem_alloc(sizeof(ZlibJob)));
+    if (!j) return nullptr;
+    *j = ZlibJob{};
+    j->task.run = encode_job;
+    j->entry = e;
+    if ((hold_prefix && !(j->prefix = static_cast<uint8_t*>(mem_alloc(e.prefix_len)))) ||
+        !(j->data = static_cast<uint8_t*>(mem_alloc(e.data_len))) ||
+        !(j->out = static_cast<uint8_t*>(mem_alloc(e.data_len + ZLIB_OUTPUT_SLACK)))) {
+        free_job(&j->task);
+        return nullptr;
+    }
+    return j;
+}
+
 // The streams re-deflated by the pool: the stage's thread copies prefixes and reads data
 // in record order and writes each stream when it is done and every earlier one written.
 // A stream too large to hold with others, or a prefix that cannot be held, is done here
@@ -210,60 +218,24 @@ StageFailure rebuild_in_parallel(OrderedWork* w, const StageIo* io, const StageR
     uint32_t position = 0;
     ZlibEntry e;
     while (next_zlib_entry(record, record_size, &position, &e)) {
+        *consumed += static_cast<uint64_t>(e.prefix_len) + e.data_len;
         const bool hold_prefix = e.prefix_len > 0 && io->copy_into && e.prefix_len <= ORDERED_WORK_ALONE;
         const uint64_t bytes = (hold_prefix ? e.prefix_len : 0) + 2ull * e.data_len + ZLIB_OUTPUT_SLACK;
-        if (e.data_len > ORDERED_WORK_ALONE || (e.prefix_len > 0 && !hold_prefix)) {
-            StageFailure f = write_all(w, io);
+        StageFailure f = STAGE_OK;
+        ZlibJob* j = nullptr;
+        if (e.data_len <= ORDERED_WORK_ALONE && (e.prefix_len == 0 || hold_prefix)) {
+            while (!f.line && ordered_work_full(w, bytes)) f = write_oldest(w, io);
+            if (f.line) return f;
+            j = new_job(e, hold_prefix);
+        }
+        if (!j) {
+            f = write_all(w, io);
             if (!f.line) f = rebuild_entry(io, e);
             if (f.line) return f;
-            *consumed += static_cast<uint64_t>(e.prefix_len) + e.data_len;
             continue;
         }
-        while (ordered_work_full(w, bytes)) {
-            const StageFailure f = write_oldest(w, io);
-            if (f.line) return f;
-        }
-        ZlibJob* j = static_cast<ZlibJob*>(mem_alloc(sizeof(ZlibJob)));
-        if (!j) {
-            const uint32_t error = plat_last_error();
-            return keep_error(failure(131, 0), write_all(w, io), error);
-        }
-        *j = ZlibJob{};
-        j->task.run = encode_job;
-        j->entry = e;
-        if (hold_prefix) {
-            j->prefix = static_cast<uint8_t*>(mem_alloc(e.prefix_len));
-            if (!j->prefix) {
-                // Written through the ordinary copy once the earlier streams are out.
-                StageFailure f = write_all(w, io);
-                if (f.line) {
-                    free_job(&j->task);
-                    return f;
-                }
-                io->copy(io->opaque, e.prefix_len);
-            } else {
-                j->prefix_len = io->copy_into(io->opaque, j->prefix, e.prefix_len);
-            }
-        }
-        *consumed += e.prefix_len;
-        j->data = static_cast<uint8_t*>(mem_alloc(e.data_len));
-        if (!j->data) {
-            const uint32_t error = plat_last_error();
-            const StageFailure earlier = write_all(w, io);
-            if (!earlier.line && j->prefix_len) io->write(io->opaque, j->prefix, j->prefix_len);
-            free_job(&j->task);
-            return keep_error(failure(131, 0), earlier, error);
-        }
+        if (hold_prefix) j->prefix_len = io->copy_into(io->opaque, j->prefix, e.prefix_len);
         io->read(io->opaque, j->data, e.data_len, nullptr, false);
-        *consumed += e.data_len;
-        j->out = static_cast<uint8_t*>(mem_alloc(e.data_len + ZLIB_OUTPUT_SLACK));
-        if (!j->out) {
-            const uint32_t error = plat_last_error();
-            const StageFailure earlier = write_all(w, io);
-            if (!earlier.line && j->prefix_len) io->write(io->opaque, j->prefix, j->prefix_len);
-            free_job(&j->task);
-            return keep_error(failure(138, 0), earlier, error);
-        }
         ordered_work_give(w, &j->task, bytes);
     }
     return write_all(w, io);

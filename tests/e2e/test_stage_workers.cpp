@@ -4,17 +4,16 @@
 // file behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "builder/stream_layout.h"
 #include "package/format.h"
 #include "stages/core/stage_table.h"
-#include "support/e2e_support.h"
+#include "support/stub_runs.h"
 #include "support/worker_fixtures.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
 
 struct PackageCase {
     const char* name;
@@ -51,17 +50,10 @@ void lay_out_input(StreamLayout* l, const StageBytes& b, unsigned wrap_every) {
     l->bytes(std::span<const uint8_t>(b.input).subspan(at));
 }
 
-class StageWorkerPackages : public ::testing::TestWithParam<std::tuple<Target, size_t>> {
-protected:
-    void SetUp() override {
-        if (std::get<0>(GetParam()) == Target::windows_stub && !wine_available())
-            GTEST_SKIP() << "no Windows build or no wine";
-    }
-};
+using StageWorkerPackages = StubCaseTest;
 
 TEST_P(StageWorkerPackages, AnyWorkerCountExtractsTheSameBytes) {
-    const auto [target, index] = GetParam();
-    const PackageCase& c = CASES[index];
+    const PackageCase& c = CASES[std::get<1>(GetParam())];
     const StageBytes b = c.build();
     ASSERT_FALSE(b.input.empty());
     StreamLayout l;
@@ -69,24 +61,16 @@ TEST_P(StageWorkerPackages, AnyWorkerCountExtractsTheSameBytes) {
     l.stage(c.type);
     lay_out_input(&l, b, c.wrap_every);
     l.resume();
-    PackagePlan plan;
-    PackEntry e;
-    e.name = "rebuilt";
-    e.attributes = 0x20;
-    e.size = static_cast<uint32_t>(c.error ? 1000 : b.want.size());
-    e.time = 130000000000000000ull;
-    plan.entries.push_back(e);
-    plan.stream = l.stream;
-    plan.records.push_back({find_stage_type(c.type)->tag, 0, b.record});
-    plan.records.push_back(l.apos_record());
-
+    const uint32_t size = static_cast<uint32_t>(c.error ? 1000 : b.want.size());
+    const PackagePlan plan = one_file_plan("rebuilt", size, l, {{find_stage_type(c.type)->tag, 0, b.record}});
     TempDir work;
-    const bool windows = target == Target::windows_stub;
-    const std::string pkg = work / (windows ? "pkg.exe" : "pkg");
-    pack_plan(plan, windows ? win32_stub() : linux_stub(), pkg);
+    const std::string pkg = work / package_name(target());
+    pack_plan(plan, stub_for(target()), pkg);
     for (const char* workers : {"1", "2", "16"}) {
         SCOPED_TRACE(workers);
         const std::string out = std::string("out") + workers;
+        // Each failing run writes its own log.
+        std::remove((work / "pkg_TROV_error.log").c_str());
         RunResult r = run_package(pkg, {"/kvt_o" + out}, work.path, {{"TROV_WORKERS", workers}});
         if (c.error) {
             EXPECT_NE(r.status, 0);
@@ -102,17 +86,7 @@ TEST_P(StageWorkerPackages, AnyWorkerCountExtractsTheSameBytes) {
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<std::tuple<Target, size_t>>& info) {
-    return CASES[std::get<1>(info.param)].name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Linux, StageWorkerPackages,
-                         ::testing::Combine(::testing::Values(Target::linux_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
-INSTANTIATE_TEST_SUITE_P(Wine, StageWorkerPackages,
-                         ::testing::Combine(::testing::Values(Target::windows_stub),
-                                            ::testing::Range<size_t>(0, std::size(CASES))),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Linux, StageWorkerPackages, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_TEST_SUITE_P(Wine, StageWorkerPackages, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
 
 } // namespace

@@ -572,7 +572,8 @@ StageFailure run_zip(ZipRebuild* st, const StageIo* io, OrderedWork* w) {
         const StreamDescriptor d = st->descriptor;
         if (d.data_len == ZIP_TERMINATOR || d.prefix_len == ZIP_TERMINATOR) break;
         if (d.prefix_len > ZIP_HEADER_BUFFER) return after_earlier(st, w, io, failure(460));
-        io->read(io->opaque, st->header, d.prefix_len, nullptr, false);
+        if (io->read(io->opaque, st->header, d.prefix_len, nullptr, false) < d.prefix_len)
+            return after_earlier(st, w, io, failure(379));
         if (d.prefix_len < 4 || get_le32(st->header) != ZIP_LOCAL_SIGNATURE)
             return after_earlier(st, w, io, failure(457));
         const bool deflated = d.compressed_len > 0;
@@ -595,14 +596,12 @@ StageFailure run_zip(ZipRebuild* st, const StageIo* io, OrderedWork* w) {
     }
     StageFailure f = finish_all(st, w, io);
     if (f.line) return f;
+    // The directory's buffer grows as its bytes arrive, not to the length the record
+    // states: a damaged length costs no more memory than the input holds.
     const uint32_t len = st->descriptor.suffix_len;
-    if (len > st->out_capacity) {
-        uint8_t* grown = static_cast<uint8_t*>(mem_realloc(st->out_buf, len));
-        if (!grown) return failure(378, 0);
-        st->out_buf = grown;
-        st->out_capacity = len;
-    }
-    io->read(io->opaque, st->out_buf, len, nullptr, false);
+    const GrownRead got = read_grown(io, &st->out_buf, &st->out_capacity, len);
+    if (got == GrownRead::no_memory) return failure(378, 0);
+    if (got == GrownRead::short_input) return failure(379);
     f = patch_directory(st, len);
     if (f.line) return f;
     io->write(io->opaque, st->out_buf, len);

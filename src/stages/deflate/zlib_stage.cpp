@@ -152,9 +152,16 @@ void free_job(PoolTask* t) {
 // One entry as the stage has always done it: prefix copied, data read, stream written.
 StageFailure rebuild_entry(const StageIo* io, const ZlibEntry& e) {
     if (e.prefix_len > 0) io->copy(io->opaque, e.prefix_len);
-    uint8_t* data = static_cast<uint8_t*>(mem_alloc(e.data_len));
+    // The buffer grows as the data arrives: a damaged entry's length cannot reserve
+    // gigabytes, nor have the builder's trial compress what lies past its input.
+    uint32_t capacity = e.data_len < CHANNEL_BLOCK_SIZE ? e.data_len : CHANNEL_BLOCK_SIZE;
+    uint8_t* data = static_cast<uint8_t*>(mem_alloc(capacity));
     if (!data) return failure(131, 0);
-    io->read(io->opaque, data, e.data_len, nullptr, false);
+    const GrownRead got = read_grown(io, &data, &capacity, e.data_len);
+    if (got != GrownRead::ok) {
+        free(data);
+        return got == GrownRead::no_memory ? failure(131, 0) : failure(133, CODE_BAD_DATA);
+    }
 
     // Without this check a data length near 4 GiB would wrap the output size around.
     uint8_t* out = e.data_len <= UINT32_MAX - ZLIB_OUTPUT_SLACK
@@ -235,7 +242,13 @@ StageFailure rebuild_in_parallel(OrderedWork* w, const StageIo* io, const StageR
             continue;
         }
         if (hold_prefix) j->prefix_len = io->copy_into(io->opaque, j->prefix, e.prefix_len);
-        io->read(io->opaque, j->data, e.data_len, nullptr, false);
+        // Only the builder's trial reads come back short (past its input).
+        if (io->read(io->opaque, j->data, e.data_len, nullptr, false) < e.data_len) {
+            f = write_all(w, io);
+            if (!f.line && j->prefix_len) io->write(io->opaque, j->prefix, j->prefix_len);
+            free_job(&j->task);
+            return f.line ? f : failure(133, CODE_BAD_DATA);
+        }
         ordered_work_give(w, &j->task, bytes);
     }
     return write_all(w, io);

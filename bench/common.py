@@ -28,10 +28,11 @@ def tree_size(path):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
 
 
-def timed(cmd, cwd=None, runs=1, before=None, capture=False):
+def timed(cmd, cwd=None, runs=1, before=None, capture=False, env=None):
     """Runs cmd runs times (before() ahead of each run) and returns the best wall time, the
-    highest peak resident memory of the child (KiB) and, with capture, the last run's
-    output (standard output and error together)."""
+    highest peak resident memory of the child (KiB, the figure /usr/bin/time -v reports as
+    maximum resident set size) and, with capture, the last run's output (standard output
+    and error together).  env: variables set for the child on top of this process's."""
     best = None
     peak = 0
     output = ""
@@ -40,7 +41,8 @@ def timed(cmd, cwd=None, runs=1, before=None, capture=False):
             before()
         start = time.monotonic()
         child = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE if capture else subprocess.DEVNULL,
-                                 stderr=subprocess.STDOUT if capture else subprocess.DEVNULL, text=capture or None)
+                                 stderr=subprocess.STDOUT if capture else subprocess.DEVNULL, text=capture or None,
+                                 env=dict(os.environ, **env) if env else None)
         output = child.stdout.read() if capture else ""
         _, status, usage = os.wait4(child.pid, 0)
         elapsed = time.monotonic() - start
@@ -88,3 +90,33 @@ def build_by_level(rows):
             level, method[:16], size / MB, secs, peak / 1024, ssize / MB, ssecs, speak / 1024, size / ssize,
             secs / ssecs))
     print("(size and time: trov / 7-Zip; peak: the builder's resident memory)")
+
+
+# The processor sets extraction is timed on: every core this process may use, then 4 and
+# 2 of them (taskset), as users with smaller machines would run the package.
+CORE_SETS = [None, "0-3", "0-1"]
+
+
+def extraction_table(package_cmd, seven_cmd, before, runs, check=None):
+    """Times extraction by the package (package_cmd) and by 7-Zip (seven_cmd) on each core
+    set, before() ahead of every run and check() after the package's first set, and prints
+    one table: wall time and peak memory side by side with their ratios, and the package
+    with one worker (TROV_WORKERS=1: every stage alone on its thread) on all cores."""
+    rows = []
+    for cpus in CORE_SETS:
+        prefix = ["taskset", "-c", cpus] if cpus else []
+        cores = len(os.sched_getaffinity(0)) if not cpus else int(cpus.split("-")[1]) + 1
+        t, t_mem, _ = timed(prefix + package_cmd, runs=runs, before=before)
+        if check and cpus is None:
+            check()
+        s, s_mem, _ = timed(prefix + seven_cmd, runs=runs, before=before)
+        rows.append((cores, t, s, t_mem, s_mem))
+    alone, alone_mem, _ = timed(package_cmd, runs=runs, before=before, env={"TROV_WORKERS": "1"})
+    print("%-34s %12s %12s %8s %12s %12s" % ("extraction", "trov (s)", "7-Zip (s)", "ratio", "trov (MB)",
+                                             "7-Zip (MB)"))
+    for cores, t, s, t_mem, s_mem in rows:
+        print("%-34s %12.2f %12.2f %8.2f %12.0f %12.0f" % ("%d cores" % cores, t, s, t / s, t_mem / 1024,
+                                                         s_mem / 1024))
+    print("%-34s %12.2f %12.2f %8.2f %12.0f" % ("%d cores, one worker" % rows[0][0], alone, rows[0][2],
+                                                alone / rows[0][2], alone_mem / 1024))
+    return rows

@@ -21,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import BUILD, MB, ROOT, build_release, find_7zip, timed, tree_size  # noqa: E402
+from common import BUILD, MB, ROOT, build_release, extraction_table, find_7zip, timed, tree_size  # noqa: E402
 
 WORK = os.path.join(ROOT, "build", "bench-cabinets")
 SOURCES = ["/usr/share/doc", "/usr/include", "/usr/share/perl", "/usr/lib/python3", "/usr/bin", "/usr/share/i18n"]
@@ -160,11 +160,9 @@ def main():
     def clean():
         shutil.rmtree(out, ignore_errors=True)
 
-    stub_x = timed([pkg, "/s", "/kvt_o" + out], runs=args.runs, before=clean)[0]
-    if not same_trees(args.corpus, out):
-        sys.exit("the package's files differ from the corpus")
-    seven_x = timed([seven, "x", "-bd", "-y", "-o" + out, archive], runs=args.runs, before=clean)[0]
-    clean()
+    def check():
+        if not same_trees(args.corpus, out):
+            sys.exit("the package's files differ from the corpus")
 
     pkg_size, seven_size, limit_size = os.path.getsize(pkg), os.path.getsize(archive), os.path.getsize(limit)
     stub_size = os.path.getsize(os.path.join(BUILD, "trov-stub"))
@@ -177,12 +175,14 @@ def main():
     print("%-34s %12.2f %12s %8.3f" % ("limit: 7-Zip of stored cabinets", limit_size / MB, "",
                                        (pkg_size - stub_size) / limit_size))
     print("%-34s %12.1f %12.1f %8.2f" % ("build time (s)", pack_time, seven_time, pack_time / seven_time))
-    print("%-34s %12.2f %12.2f %8.2f" % ("extraction time (s)", stub_x, seven_x, stub_x / seven_x))
     if found:
         print("MSZIP blocks rebuilt: %d of %d (%.1f%%, target 95%%)" % (rebuilt, found, 100.0 * rebuilt / found))
     print("package without the stub %+.1f%% against the limit (target: within 5%%)" %
           (100.0 * ((pkg_size - stub_size) / limit_size - 1)))
 
+    extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
+                     check)
+    clean()
 
 if __name__ == "__main__":
     main()

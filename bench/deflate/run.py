@@ -33,8 +33,8 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import (BUILD, MB, ROOT, build_by_level, build_release, find_7zip, parse_levels, timed,  # noqa: E402
-                    tree_size)
+from common import (BUILD, MB, ROOT, build_by_level, build_release, extraction_table, find_7zip, parse_levels,  # noqa: E402
+                    timed, tree_size)
 
 WORK = os.path.join(ROOT, "build", "bench-deflate")
 
@@ -238,11 +238,9 @@ def main():
     def clean():
         shutil.rmtree(out, ignore_errors=True)
 
-    stub_x = timed([pkg, "/s", "/kvt_o" + out], runs=args.runs, before=clean)[0]
-    if not same_trees(args.corpus, out):
-        sys.exit("the package's files differ from the corpus")
-    seven_x = timed([seven, "x", "-bd", "-y", "-o" + out, archive], runs=args.runs, before=clean)[0]
-    clean()
+    def check():
+        if not same_trees(args.corpus, out):
+            sys.exit("the package's files differ from the corpus")
 
     pkg_size, seven_size = os.path.getsize(pkg), os.path.getsize(archive)
     print()
@@ -250,7 +248,9 @@ def main():
     print("%-28s %14s %14s %8s" % ("", "trov", "7-Zip", "ratio"))
     print("%-28s %14.1f %14.1f %8.3f" % ("size (MB)", pkg_size / MB, seven_size / MB, pkg_size / seven_size))
     print("%-28s %14.1f %14.1f %8.2f" % ("build time (s)", pack_time, seven_time, pack_time / seven_time))
-    print("%-28s %14.2f %14.2f %8.2f" % ("extraction time (s)", stub_x, seven_x, stub_x / seven_x))
+    extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
+                     check)
+    clean()
     if found:
         print("deflate streams rebuilt: %d of %d (%.1f%%)" % (rebuilt, found, 100.0 * rebuilt / found))
     print("package %.1f%% smaller than the 7-Zip archive (target: at least 25%%)" % (100.0 * (1 - pkg_size / seven_size)))

@@ -30,7 +30,7 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import BUILD, MB, ROOT, build_release, find_7zip, timed, tree_size  # noqa: E402
+from common import BUILD, MB, ROOT, build_release, extraction_table, find_7zip, timed, tree_size  # noqa: E402
 
 WORK = os.path.join(ROOT, "build", "bench-images")
 ICONS = "/usr/share/icons/Adwaita"
@@ -312,11 +312,9 @@ def main():
     def clean():
         shutil.rmtree(out, ignore_errors=True)
 
-    stub_x = timed([pkg, "/s", "/kvt_o" + out], runs=args.runs, before=clean)[0]
-    if not same_trees(args.corpus, out):
-        sys.exit("the package's files differ from the corpus")
-    seven_x = timed([seven, "x", "-bd", "-y", "-o" + out, archive], runs=args.runs, before=clean)[0]
-    clean()
+    def check():
+        if not same_trees(args.corpus, out):
+            sys.exit("the package's files differ from the corpus")
 
     pkg_size, seven_size, limit_size = (os.path.getsize(p) for p in (pkg, archive, limit_archive))
     print()
@@ -327,12 +325,14 @@ def main():
     print("%-24s %12.2f %12.2f %12.2f" % ("size (MB)", pkg_size / MB, seven_size / MB, limit_size / MB))
     print("%-24s %12.3f %12.3f %12.3f" % ("size / 7-Zip", pkg_size / seven_size, 1.0, limit_size / seven_size))
     print("%-24s %12.1f %12.1f" % ("build time (s)", pack_time, seven_time))
-    print("%-24s %12.2f %12.2f" % ("extraction time (s)", stub_x, seven_x))
     for name, (r, f) in rebuilt.items():
         print("%-24s %d of %d (%.1f%%)" % (name + " files rebuilt", r, f, 100.0 * r / f if f else 0.0))
     print("package %.1f%% above the limit (target: within 5%%), %.1f%% below 7-Zip" % (
         100.0 * (pkg_size / limit_size - 1), 100.0 * (1 - pkg_size / seven_size)))
 
+    extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
+                     check)
+    clean()
 
 if __name__ == "__main__":
     main()

@@ -25,10 +25,10 @@
 struct OrderedWork;
 struct PlatEvent;
 
-// What a stage keeps out at once (gathered input, output space), and the piece size
+// What a stage keeps out at once (gathered input and output space), and the piece size
 // above which the stage does the piece itself as it comes, with nothing else out: the
-// memory a stage's parallel work adds stays below about ORDERED_WORK_BYTES plus one
-// piece of ORDERED_WORK_ALONE being gathered, and the encoders' state of the workers.
+// memory a stage's parallel work adds stays below ORDERED_WORK_BYTES, beside the
+// workers' encoder states.
 constexpr uint64_t ORDERED_WORK_BYTES = 64u << 20;
 constexpr uint32_t ORDERED_WORK_ALONE = 16u << 20;
 

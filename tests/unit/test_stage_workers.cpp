@@ -92,7 +92,12 @@ TEST(WorkerPool, TakesTasksBackInTheOrderGiven) {
     tasks[2].open = gate;
     for (GateTask& t : tasks) t.task.run = run_gate;
     tasks[3].task.run = nullptr; // bytes between tasks: nothing to run
-    for (GateTask& t : tasks) ordered_work_give(&w, &t.task, 100);
+    // The bounds: four tasks and 1000 bytes (a single larger one may be out alone).
+    EXPECT_FALSE(ordered_work_full(&w, 5000));
+    for (int i = 0; i < 3; i++) ordered_work_give(&w, &tasks[i].task, 200);
+    EXPECT_TRUE(ordered_work_full(&w, 401));
+    EXPECT_FALSE(ordered_work_full(&w, 400));
+    ordered_work_give(&w, &tasks[3].task, 200);
     EXPECT_TRUE(ordered_work_full(&w, 1));
     for (GateTask& t : tasks) EXPECT_EQ(ordered_work_take(&w), &t.task);
     EXPECT_EQ(ordered_work_take(&w), nullptr);

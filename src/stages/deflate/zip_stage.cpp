@@ -271,10 +271,10 @@ bool gather_member(const StageIo* io, const StreamDescriptor* d, uint8_t* data, 
     return !io->chained(io->opaque);
 }
 
-// One member or stream given to the pool: the bytes written before it (a local header,
-// or a stream list's prefix), its gathered input, the block its encoder writes to, and
-// the bytes written after it (a stream list's suffix).  A header-only member is a task
-// without work.
+// One member or stream given to the pool, in one block: the job, the bytes written
+// before it (a local header, or a stream list's prefix), its gathered input, the space
+// its encoder writes to, and the bytes written after it (a stream list's suffix).  A
+// header-only member is a task without work.
 struct ZipJob {
     PoolTask task; // first: the pool hands the task back
     StreamDescriptor d;
@@ -305,52 +305,39 @@ void run_job(PoolTask* t) {
     out.block = j->out;
     out.capacity = j->out_capacity;
     deflate_stream(&j->d, &in, &out, &j->result);
-    // The stage's thread does a member whose block was too small again from its data.
-    if (!j->result.out_of_space) {
-        free(j->data);
-        j->data = nullptr;
-    }
 }
 
-void free_job(PoolTask* t) {
-    ZipJob* j = zip_job_of(t);
-    free(j->head);
-    free(j->tail);
-    free(j->data);
-    free(j->out);
-    free(j);
+void free_job(PoolTask* t) { free(t); }
+
+// The output space of a deflated member: the stream's own length (the usual case; a
+// longer stream is done again on the stage's thread), never more than deflate can need.
+uint32_t out_capacity(const StreamDescriptor* d) {
+    const uint64_t bound = d->data_len + d->data_len / 8 + 8192ull;
+    const uint64_t wanted = static_cast<uint64_t>(d->compressed_len) + 64;
+    return static_cast<uint32_t>(wanted < bound ? wanted : bound);
 }
 
-// A new job for d with room for a head and tail of the given lengths, and for a deflated
-// one its input and an output block of the stream's own length (the usual case; a longer
-// one is done again on the stage's thread).  Null when memory is short: the member is
-// then done on the stage's thread as it comes.
+uint64_t job_bytes(const StreamDescriptor* d, bool deflated, uint32_t head_len, uint32_t tail_len) {
+    const uint64_t b = static_cast<uint64_t>(head_len) + tail_len + sizeof(ZipJob);
+    return deflated ? b + d->data_len + out_capacity(d) : b;
+}
+
+// A new job for d with room for a head and tail of the given lengths.  Null when memory
+// is short: the member is then done on the stage's thread as it comes.
 ZipJob* new_job(const StreamDescriptor* d, bool deflated, uint32_t head_len, uint32_t tail_len) {
-    ZipJob* j = static_cast<ZipJob*>(mem_alloc(sizeof(ZipJob)));
+    const uint64_t bytes = job_bytes(d, deflated, head_len, tail_len);
+    ZipJob* j = bytes <= UINT32_MAX ? static_cast<ZipJob*>(mem_alloc(static_cast<size_t>(bytes))) : nullptr;
     if (!j) return nullptr;
     *j = ZipJob{};
     j->d = *d;
     j->deflated = deflated;
     j->task.run = deflated ? run_job : nullptr;
-    bool ok = (j->head = static_cast<uint8_t*>(mem_alloc(head_len))) != nullptr &&
-              (j->tail = static_cast<uint8_t*>(mem_alloc(tail_len))) != nullptr;
-    if (ok && deflated) {
-        const uint64_t bound = d->data_len + d->data_len / 8 + 8192ull;
-        const uint64_t wanted = static_cast<uint64_t>(d->compressed_len) + 64;
-        j->out_capacity = static_cast<uint32_t>(wanted < bound ? wanted : bound);
-        ok = (j->data = static_cast<uint8_t*>(mem_alloc(d->data_len))) != nullptr &&
-             (j->out = static_cast<uint8_t*>(mem_alloc(j->out_capacity))) != nullptr;
-    }
-    if (!ok) {
-        free_job(&j->task);
-        return nullptr;
-    }
+    j->head = reinterpret_cast<uint8_t*>(j + 1);
+    j->tail = j->head + head_len;
+    j->data = j->tail + tail_len;
+    j->out = j->data + (deflated ? d->data_len : 0);
+    j->out_capacity = deflated ? out_capacity(d) : 0;
     return j;
-}
-
-uint64_t job_bytes(const StreamDescriptor* d, bool deflated, uint32_t head_len, uint32_t tail_len) {
-    const uint64_t b = static_cast<uint64_t>(head_len) + tail_len + sizeof(ZipJob);
-    return deflated ? b + d->data_len + static_cast<uint64_t>(d->compressed_len) + 64 : b;
 }
 
 // Writes what a job stands for, in its turn, and does the bookkeeping that needs the

@@ -137,17 +137,9 @@ ZlibJob* job_of(PoolTask* t) { return reinterpret_cast<ZlibJob*>(t); }
 void encode_job(PoolTask* t) {
     ZlibJob* j = job_of(t);
     j->failure = zlib_entry_encode(&j->entry, j->data, j->out, &j->out_len);
-    free(j->data);
-    j->data = nullptr;
 }
 
-void free_job(PoolTask* t) {
-    ZlibJob* j = job_of(t);
-    free(j->prefix);
-    free(j->data);
-    free(j->out);
-    free(j);
-}
+void free_job(PoolTask* t) { free(t); }
 
 // One entry as the stage has always done it: prefix copied, data read, stream written.
 StageFailure rebuild_entry(const StageIo* io, const ZlibEntry& e) {
@@ -198,20 +190,18 @@ StageFailure write_all(OrderedWork* w, const StageIo* io) {
     return STAGE_OK;
 }
 
-// A job for e with its buffers, or null when memory is short (the entry is then done as
-// it always was, where a failed allocation has its own site).
-ZlibJob* new_job(const ZlibEntry& e, bool hold_prefix) {
-    ZlibJob* j = static_cast<ZlibJob*>(mem_alloc(sizeof(ZlibJob)));
+// A job for e with its buffers in one block (prefix, data, output space), or null when
+// memory is short: the entry is then done as it always was, where a failed allocation
+// has its own site.
+ZlibJob* new_job(const ZlibEntry& e, uint64_t bytes) {
+    ZlibJob* j = static_cast<ZlibJob*>(mem_alloc(static_cast<size_t>(sizeof(ZlibJob) + bytes)));
     if (!j) return nullptr;
     *j = ZlibJob{};
     j->task.run = encode_job;
     j->entry = e;
-    if ((hold_prefix && !(j->prefix = static_cast<uint8_t*>(mem_alloc(e.prefix_len)))) ||
-        !(j->data = static_cast<uint8_t*>(mem_alloc(e.data_len))) ||
-        !(j->out = static_cast<uint8_t*>(mem_alloc(e.data_len + ZLIB_OUTPUT_SLACK)))) {
-        free_job(&j->task);
-        return nullptr;
-    }
+    j->prefix = reinterpret_cast<uint8_t*>(j + 1);
+    j->data = j->prefix + (bytes - 2ull * e.data_len - ZLIB_OUTPUT_SLACK);
+    j->out = j->data + e.data_len;
     return j;
 }
 
@@ -233,7 +223,7 @@ StageFailure rebuild_in_parallel(OrderedWork* w, const StageIo* io, const StageR
         if (e.data_len <= ORDERED_WORK_ALONE && (e.prefix_len == 0 || hold_prefix)) {
             while (!f.line && ordered_work_full(w, bytes)) f = write_oldest(w, io);
             if (f.line) return f;
-            j = new_job(e, hold_prefix);
+            j = new_job(e, bytes);
         }
         if (!j) {
             f = write_all(w, io);

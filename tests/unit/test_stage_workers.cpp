@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "package/format.h"
 #include "platform/platform.h"
@@ -67,7 +68,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StageWorkers, ::testing::Range<size_t>(0, std::s
                          [](const auto& info) { return std::string(CASES[info.param].name); });
 
 // Tasks come back in the order given even when later ones finish first: the first task
-// waits until the third has run.
+// waits until the third has run (each holds a group's worth of bytes, so each goes to a
+// worker of its own).  Many small tasks go to the workers in groups, and come back in
+// order too.
 struct GateTask {
     PoolTask task;
     PlatEvent* wait_for = nullptr;
@@ -83,26 +86,38 @@ void run_gate(PoolTask* t) {
 }
 
 TEST(WorkerPool, TakesTasksBackInTheOrderGiven) {
+    constexpr uint64_t G = ORDERED_WORK_GROUP;
     worker_pool_set_size(3);
     OrderedWork w;
-    ASSERT_TRUE(ordered_work_begin(&w, 4, 1000));
+    ASSERT_TRUE(ordered_work_begin(&w, 4, 3 * G + G / 2));
     PlatEvent* gate = plat_event_create(true, false);
     GateTask tasks[4];
     tasks[0].wait_for = gate;
     tasks[2].open = gate;
     for (GateTask& t : tasks) t.task.run = run_gate;
     tasks[3].task.run = nullptr; // bytes between tasks: nothing to run
-    // The bounds: four tasks and 1000 bytes (a single larger one may be out alone).
-    EXPECT_FALSE(ordered_work_full(&w, 5000));
-    for (int i = 0; i < 3; i++) ordered_work_give(&w, &tasks[i].task, 200);
-    EXPECT_TRUE(ordered_work_full(&w, 401));
-    EXPECT_FALSE(ordered_work_full(&w, 400));
-    ordered_work_give(&w, &tasks[3].task, 200);
+    // The bounds: four tasks, and 3.5 groups of bytes (a single larger task may be out
+    // alone).
+    EXPECT_FALSE(ordered_work_full(&w, 10 * G));
+    for (int i = 0; i < 3; i++) ordered_work_give(&w, &tasks[i].task, G);
+    EXPECT_TRUE(ordered_work_full(&w, G / 2 + 1));
+    EXPECT_FALSE(ordered_work_full(&w, G / 2));
+    ordered_work_give(&w, &tasks[3].task, 1);
     EXPECT_TRUE(ordered_work_full(&w, 1));
     for (GateTask& t : tasks) EXPECT_EQ(ordered_work_take(&w), &t.task);
     EXPECT_EQ(ordered_work_take(&w), nullptr);
     EXPECT_EQ(tasks[0].ran + tasks[1].ran + tasks[2].ran, 3);
     EXPECT_EQ(tasks[3].ran, 0);
+
+    std::vector<GateTask> small(500);
+    for (GateTask& t : small) {
+        t.task.run = run_gate;
+        ordered_work_give(&w, &t.task, 1000);
+    }
+    for (GateTask& t : small) {
+        EXPECT_EQ(ordered_work_take(&w), &t.task);
+        EXPECT_EQ(t.ran, 1);
+    }
     ordered_work_end(&w, [](PoolTask*) { FAIL() << "nothing is left to release"; });
     plat_event_close(gate);
     worker_pool_set_size(0);

@@ -66,14 +66,21 @@ unsigned worker(void*) {
         plat_lock_leave(p.lock);
         if (more) plat_event_set(p.ev_work);
 
-        t->run(t);
+        while (t) {
+            // Read before done: once the owner has seen done it may free the task.
+            PoolTask* next = t->group_next;
+            t->run(t);
+            plat_lock_enter(p.lock);
+            t->done = true;
+            // Only a waiting owner is woken, under the lock: once it has seen done (which
+            // needs the lock) it may end its work and close the event.
+            if (t->owner->waiting) plat_event_set(t->owner->ev_done);
+            plat_lock_leave(p.lock);
+            t = next;
+        }
 
         plat_lock_enter(p.lock);
         p.running--;
-        t->done = true;
-        // Set under the lock: once the owner has seen done (which needs the lock) it may
-        // end its work and close the event.
-        plat_event_set(t->owner->ev_done);
         const bool next = can_start();
         plat_lock_leave(p.lock);
         if (next) plat_event_set(p.ev_work);
@@ -149,10 +156,28 @@ bool ordered_work_full(const OrderedWork* w, uint64_t bytes) {
     return w->count >= w->max_count || w->bytes + bytes > w->max_bytes;
 }
 
+// Hands the group of tasks given last to the workers.
+void queue_group(OrderedWork* w) {
+    PoolTask* g = w->group;
+    if (!g) return;
+    for (PoolTask* t = g; t; t = t->group_next) t->queued = true;
+    w->group = w->group_last = nullptr;
+    w->group_bytes = 0;
+    plat_lock_enter(g_pool.lock);
+    if (g_pool.tail)
+        g_pool.tail->queue_next = g;
+    else
+        g_pool.head = g;
+    g_pool.tail = g;
+    plat_lock_leave(g_pool.lock);
+    plat_event_set(g_pool.ev_work);
+}
+
 void ordered_work_give(OrderedWork* w, PoolTask* task, uint64_t bytes) {
     task->owner = w;
     task->bytes = bytes;
-    task->queue_next = task->order_next = nullptr;
+    task->queue_next = task->group_next = task->order_next = nullptr;
+    task->queued = false;
     task->done = task->run == nullptr;
     if (w->newest)
         w->newest->order_next = task;
@@ -162,25 +187,28 @@ void ordered_work_give(OrderedWork* w, PoolTask* task, uint64_t bytes) {
     w->count++;
     w->bytes += bytes;
     if (task->done) return;
-    plat_lock_enter(g_pool.lock);
-    if (g_pool.tail)
-        g_pool.tail->queue_next = task;
+    if (w->group)
+        w->group_last->group_next = task;
     else
-        g_pool.head = task;
-    g_pool.tail = task;
-    plat_lock_leave(g_pool.lock);
-    plat_event_set(g_pool.ev_work);
+        w->group = task;
+    w->group_last = task;
+    w->group_bytes += bytes;
+    if (w->group_bytes >= ORDERED_WORK_GROUP) queue_group(w);
 }
 
 PoolTask* ordered_work_take(OrderedWork* w) {
     PoolTask* t = w->oldest;
     if (!t) return nullptr;
+    // The stage waits for it: its group goes to the workers now, however small.
+    if (!t->done && !t->queued) queue_group(w);
     plat_lock_enter(g_pool.lock);
     while (!t->done) {
+        w->waiting = true;
         plat_lock_leave(g_pool.lock);
         plat_event_wait(w->ev_done, PLAT_WAIT_INFINITE);
         plat_lock_enter(g_pool.lock);
     }
+    w->waiting = false;
     plat_lock_leave(g_pool.lock);
     w->oldest = t->order_next;
     if (!w->oldest) w->newest = nullptr;
@@ -191,14 +219,17 @@ PoolTask* ordered_work_take(OrderedWork* w) {
 
 void ordered_work_end(OrderedWork* w, void (*release)(PoolTask* task)) {
     if (w->oldest) {
-        // Tasks still queued are taken out and count as done; they never run.
+        // Tasks not yet started, in the group not yet queued and in queued groups, are
+        // taken out and count as done; they never run.
+        for (PoolTask* t = w->group; t; t = t->group_next) t->done = true;
+        w->group = w->group_last = nullptr;
         plat_lock_enter(g_pool.lock);
         PoolTask* kept_head = nullptr;
         PoolTask* kept_tail = nullptr;
         for (PoolTask* t = g_pool.head; t;) {
             PoolTask* next = t->queue_next;
             if (t->owner == w) {
-                t->done = true;
+                for (PoolTask* m = t; m; m = m->group_next) m->done = true;
             } else {
                 t->queue_next = nullptr;
                 if (kept_tail)

@@ -30,7 +30,11 @@ struct PlatEvent;
 // memory a stage's parallel work adds stays below ORDERED_WORK_BYTES, beside the
 // workers' encoder states.
 constexpr uint64_t ORDERED_WORK_BYTES = 64u << 20;
+constexpr uint32_t ORDERED_WORK_TASKS = 4096;
 constexpr uint32_t ORDERED_WORK_ALONE = 16u << 20;
+// Tasks given one after another go to a worker together until they hold this much: a
+// ZIP of thousands of small members then costs a few hundred hand-overs, not thousands.
+constexpr uint64_t ORDERED_WORK_GROUP = 256u << 10;
 
 // One piece of work.  The owner embeds it in its own structure, sets run and keeps it
 // alive until it has come back from ordered_work_take or ordered_work_end.
@@ -42,10 +46,12 @@ struct PoolTask {
     void (*run)(PoolTask* task);
 
     // The pool's bookkeeping; zero before ordered_work_give.
-    PoolTask* queue_next;
+    PoolTask* queue_next;  // the next group in the pool's queue (group heads only)
+    PoolTask* group_next;  // the next task of its group, run by the same worker after it
     PoolTask* order_next;
     OrderedWork* owner;
     uint64_t bytes;
+    bool queued;
     bool done;
 };
 
@@ -58,7 +64,11 @@ struct OrderedWork {
     uint64_t bytes;     // what they hold, as given
     uint32_t max_count;
     uint64_t max_bytes;
-    PlatEvent* ev_done; // set whenever one of this stage's tasks is done
+    PlatEvent* ev_done; // set when one of this stage's tasks is done while it waits
+    bool waiting;       // the stage waits for its oldest task (under the pool's lock)
+    PoolTask* group;    // tasks given but not yet queued, oldest first
+    PoolTask* group_last;
+    uint64_t group_bytes;
 };
 
 // The budget: TROV_WORKERS when set to 1..64, else the processors this process may run
@@ -77,7 +87,9 @@ bool ordered_work_begin(OrderedWork* w, uint32_t max_count, uint64_t max_bytes);
 // first.
 bool ordered_work_full(const OrderedWork* w, uint64_t bytes);
 // Gives a task (its pool fields zero) that holds bytes of memory; it runs when a worker
-// is free, after the tasks given before it (of every stage).
+// is free, after the tasks given before it (of every stage).  Small tasks wait to be
+// queued until those given after them make up a group of ORDERED_WORK_GROUP bytes, or
+// until the stage takes one of them back.
 void ordered_work_give(OrderedWork* w, PoolTask* task, uint64_t bytes);
 // Waits until the oldest task given is done and hands it back; null when none is out.
 PoolTask* ordered_work_take(OrderedWork* w);

@@ -658,7 +658,7 @@ StageFailure zip_rebuild_run(ZipRebuild* st, const StageIo* io) {
     st->mode = 0;
     record_source_read(&st->source, &st->mode, 1);
     OrderedWork w;
-    const bool parallel = ordered_work_begin(&w, 2 * worker_pool_size(), ORDERED_WORK_BYTES);
+    const bool parallel = ordered_work_begin(&w, ORDERED_WORK_TASKS, ORDERED_WORK_BYTES);
     OrderedWork* work = parallel ? &w : nullptr;
     const StageFailure f = st->mode != 0 ? run_stream_list(st, io, work) : run_zip(st, io, work);
     ordered_work_end(&w, free_job);

@@ -250,7 +250,7 @@ StageFailure zlib_streams_rebuild(const StageIo* io, const StageRun* run) {
     const uint32_t in_total = run->in_total;
     uint64_t consumed = 0;
     OrderedWork w;
-    if (ordered_work_begin(&w, 2 * worker_pool_size(), ORDERED_WORK_BYTES)) {
+    if (ordered_work_begin(&w, ORDERED_WORK_TASKS, ORDERED_WORK_BYTES)) {
         const StageFailure f = rebuild_in_parallel(&w, io, run, &consumed);
         ordered_work_end(&w, free_job);
         if (f.line) return f;

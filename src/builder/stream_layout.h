@@ -30,11 +30,11 @@ struct StreamLayout {
 };
 
 // Appends data wrapped in depth nested pass-through stages (type 8): depth headers, the
-// data, the innermost stage's tail, then depth SEG_RESUME entries.  A stage's unread
-// tail must reach the stub in the same block as the last byte it reads (the rest of a
-// segment in a later block would start a new stage), so a wrap that would cross a
-// block border there is split, and bytes that cannot be wrapped before the border stay
-// plain.  depth 0 appends the data plainly.
+// data, the innermost stage's tail, then depth SEG_RESUME entries.  A wrap whose unread
+// tail would cross a decoded block's border is split there, and bytes that cannot be
+// wrapped before the border stay plain: the stub drops such a tail now, but stubs of
+// earlier builds (trov-pack --stub) started a new stage on it.  depth 0 appends the data
+// plainly.
 void wrap_pass_through(StreamLayout* layout, std::span<const uint8_t> data, unsigned depth);
 
 // A package plan's stream and segment table for files from a folder (their sources),

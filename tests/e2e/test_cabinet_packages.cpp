@@ -84,6 +84,13 @@ struct Corpus {
             if (program_exists("/usr/bin/msibuild")) {
                 EXPECT_EQ(run_process({"/usr/bin/msibuild", root + "/linux/msibuild.msi", "-a", "data.cab", root + "/linux/gcab.cab"}, src).status, 0);
                 expect.push_back({"linux/msibuild.msi", "cabinet streams", true});
+                // An installer database whose cabinet stream is no longer in one piece:
+                // only the compound stage makes it whole, with the cabinet inside it.
+                EXPECT_EQ(run_process({"/usr/bin/msibuild", dir / "tool.msi", "-a", "data.cab", root + "/tool/two folders.cab"}, src).status, 0);
+                const Bytes fragmented = reverse_largest_stream(read_file(dir / "tool.msi"));
+                EXPECT_FALSE(fragmented.empty());
+                write_file(root + "/tool/fragmented.msi", fragmented);
+                expect.push_back({"tool/fragmented.msi", "compound file", true});
             }
         }
         if (program_exists("/usr/bin/wixl")) {
@@ -103,6 +110,26 @@ struct Corpus {
                        " </Product>\n</Wix>\n");
             EXPECT_EQ(run_process({"/usr/bin/wixl", "-o", root + "/linux/wixl.msi", "t.wxs"}, src).status, 0);
             expect.push_back({"linux/wixl.msi", "cabinet streams", true});
+            // Its cabinet in a stream that is no longer in one piece: rebuilt inside the
+            // compound stage.  Real text, so that the stage form pays as it does on real
+            // installer databases (the generated text packs about as well deflated).
+            const std::string licenses = "/usr/share/common-licenses/";
+            if (exists(licenses + "GPL-3")) {
+                const std::string src2 = dir / "src2";
+                make_dirs(src2);
+                Bytes text;
+                for (const char* l : {"GPL-3", "GPL-2", "LGPL-2.1", "LGPL-3", "GFDL-1.3", "Apache-2.0", "MPL-2.0"})
+                    if (exists(licenses + l)) append_bytes(&text, read_file(licenses + l));
+                write_file(src2 + "/one.txt", text);
+                write_file(src2 + "/two.bin", random_bytes(20000, 12));
+                write_file(src2 + "/three.txt", text_bytes(3000, 13));
+                write_file(src2 + "/t.wxs", read_file(src + "/t.wxs"));
+                EXPECT_EQ(run_process({"/usr/bin/wixl", "-o", dir / "licenses.msi", "t.wxs"}, src2).status, 0);
+                const Bytes fragmented = reverse_largest_stream(read_file(dir / "licenses.msi"));
+                EXPECT_FALSE(fragmented.empty());
+                write_file(root + "/linux/wixl fragmented.msi", fragmented);
+                expect.push_back({"linux/wixl fragmented.msi", "compound file", true});
+            }
         }
     }
 };

@@ -1,5 +1,6 @@
 #include "support/cabinet_fixtures.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -108,4 +109,53 @@ Bytes make_test_cabinet(const std::vector<TestCabFile>& files, const TestCabOpti
     put_le32(&h[CFH_CABINET_SIZE], at);
     for (const Bytes& b : blocks) append_bytes(&h, b);
     return h;
+}
+
+Bytes reverse_largest_stream(const Bytes& cfb) {
+    constexpr uint32_t SECTOR = 512, END_OF_CHAIN = 0xFFFFFFFE, DIR_ENTRY = 128;
+    if (cfb.size() < SECTOR || get_le16(&cfb[0x1E]) != 9) return {};
+    Bytes out = cfb;
+    const auto sector_at = [&](uint32_t s) -> uint64_t { return (static_cast<uint64_t>(s) + 1) * SECTOR; };
+    // The FAT: its sectors as the header's DIFAT names them (the first 109 are enough here).
+    std::vector<uint32_t> fat_sectors;
+    for (uint32_t i = 0; i < std::min<uint32_t>(get_le32(&cfb[0x2C]), 109); i++) fat_sectors.push_back(get_le32(&cfb[0x4C + 4 * i]));
+    // Where sector s's FAT entry lies, or 0.
+    const auto fat_entry = [&](uint32_t s) -> uint64_t {
+        const uint32_t per = SECTOR / 4;
+        if (s / per >= fat_sectors.size() || sector_at(fat_sectors[s / per]) + SECTOR > cfb.size()) return 0;
+        return sector_at(fat_sectors[s / per]) + 4 * (s % per);
+    };
+    const auto chain = [&](uint32_t s) {
+        std::vector<uint32_t> c;
+        while (s < END_OF_CHAIN - 16 && c.size() <= cfb.size() / SECTOR) {
+            const uint64_t e = fat_entry(s);
+            if (!e || sector_at(s) + SECTOR > cfb.size()) return std::vector<uint32_t>{};
+            c.push_back(s);
+            s = get_le32(&cfb[e]);
+        }
+        return c;
+    };
+    // The largest stream stored in sectors of its own (4096 bytes or more).
+    uint64_t best_entry = 0;
+    uint32_t best_size = 0;
+    for (uint32_t d : chain(get_le32(&cfb[0x30])))
+        for (uint32_t k = 0; k < SECTOR / DIR_ENTRY; k++) {
+            const uint64_t e = sector_at(d) + k * DIR_ENTRY;
+            const uint32_t size = get_le32(&cfb[e + 0x78]);
+            if (cfb[e + 0x42] == 2 && size >= 4096 && size > best_size) {
+                best_size = size;
+                best_entry = e;
+            }
+        }
+    if (!best_entry) return {};
+    const std::vector<uint32_t> c = chain(get_le32(&cfb[best_entry + 0x74]));
+    if (c.size() < 2) return {};
+    // Logical sector i moves to the physical place of logical sector n-1-i.
+    const size_t n = c.size();
+    for (size_t i = 0; i < n; i++) {
+        memcpy(&out[sector_at(c[n - 1 - i])], &cfb[sector_at(c[i])], SECTOR);
+        put_le32(&out[fat_entry(c[n - 1 - i])], i + 1 < n ? c[n - 2 - i] : END_OF_CHAIN);
+    }
+    put_le32(&out[best_entry + 0x74], c[n - 1]);
+    return out;
 }

@@ -28,3 +28,10 @@ struct TestCabOptions {
 };
 
 Bytes make_test_cabinet(const std::vector<TestCabFile>& files, const TestCabOptions& options = {});
+
+// A compound file (512-byte sectors) as another writer could have laid it out: the
+// sectors of its largest stream in the reverse order of its chain, so the stream's
+// content lies whole nowhere in the file.  Only the stream's sectors, the FAT and the
+// stream's directory entry change.  Empty when the file is no such compound file or the
+// stream has fewer than two sectors.
+Bytes reverse_largest_stream(const Bytes& cfb);

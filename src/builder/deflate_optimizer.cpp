@@ -299,24 +299,55 @@ std::vector<const Analyser*> rows_to_run(const OptimizeOptions& options) {
     return rows;
 }
 
+void uncount_piece(const FilePiece& p, FileOptimizeReport* r) {
+    r->streams_rebuilt -= p.streams;
+    r->rebuilt_bytes -= p.rebuilt_bytes;
+    r->expanded_bytes -= p.expanded_bytes;
+    for (const FilePiece& q : p.inner) uncount_piece(q, r);
+}
+
+// The records of the stages that read their record's instance from their input (a
+// cabinet: the first two bytes), by tag and data, with that instance.  Such a stage
+// leaves its record in the directory, so stages with equal records share one.
+using InputRecords = std::map<std::pair<uint32_t, Bytes>, uint32_t>;
+
+// Numbers the records that p and its inner pieces name in their input, in the order
+// emit_stage lays them out, and adds the new ones to records.  A piece that would need
+// an instance past the 16 bits is not planned: false, and its counts come off the file's
+// report (the caller keeps its stretch plain); an inner one is taken out here.
+bool name_input_records(FilePiece* p, InputRecords* named, std::vector<PackRecord>* records, uint32_t* instances,
+                        FileOptimizeReport* report, std::map<std::string, uint32_t>* unnamed) {
+    const StageTypeRow* row = find_stage_type(p->type);
+    if (row && row->record == StageRecordRule::FROM_INPUT) {
+        std::pair<uint32_t, Bytes> key(row->tag, p->record);
+        if (named->find(key) == named->end()) {
+            uint32_t& n = instances[stage_type_index(row)];
+            if (n >= INPUT_RECORD_INSTANCES) {
+                uncount_piece(*p, report);
+                (*unnamed)[row->name]++;
+                return false;
+            }
+            records->push_back({row->tag, n, p->record});
+            named->emplace(std::move(key), n++);
+        }
+    }
+    std::vector<FilePiece> kept;
+    for (FilePiece& q : p->inner)
+        if (name_input_records(&q, named, records, instances, report, unnamed)) kept.push_back(std::move(q));
+    p->inner = std::move(kept);
+    return true;
+}
+
 // Lays out a verified stage piece: its stage entry, its input with the inner pieces in
-// place, and the SEG_RESUME that ends it; its record numbered by type in stream order.
+// place, and the SEG_RESUME that ends it; its record numbered by type in stream order
+// (name_input_records has numbered those its input names).
 void emit_stage(StreamLayout* layout, FilePiece& p, std::vector<PackRecord>* records, uint32_t* instances,
-                uint32_t* stages) {
+                const InputRecords& named, uint32_t* stages) {
     layout->stage(p.type);
     (*stages)++;
     const StageTypeRow* row = find_stage_type(p.type);
     if (row && row->record == StageRecordRule::FROM_INPUT) {
-        // The stage reads its record's instance from the first two bytes of its input and
-        // leaves the record in the directory, so stages with equal records share one.
-        uint32_t instance = UINT32_MAX;
-        for (const PackRecord& r : *records)
-            if (r.tag == row->tag && r.data == p.record) instance = r.instance;
-        if (instance == UINT32_MAX) {
-            instance = instances[stage_type_index(row)]++;
-            records->push_back({row->tag, instance, std::move(p.record)});
-        }
-        put_le16(p.input.data(), static_cast<uint16_t>(instance));
+        put_le16(p.input.data(), static_cast<uint16_t>(named.at({row->tag, p.record})));
     } else if (row && row->record != StageRecordRule::NONE) {
         uint32_t& n = instances[stage_type_index(row)];
         PackRecord r;
@@ -332,7 +363,7 @@ void emit_stage(StreamLayout* layout, FilePiece& p, std::vector<PackRecord>* rec
     uint64_t at = 0;
     for (FilePiece& q : p.inner) {
         layout->bytes(input.subspan(at, q.begin - at));
-        emit_stage(layout, q, records, instances, stages);
+        emit_stage(layout, q, records, instances, named, stages);
         at = q.end;
     }
     layout->bytes(input.subspan(at));
@@ -631,6 +662,8 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
     for (const Work& w : work) plain_rest += w.bytes.size();
     StreamLayout layout;
     uint32_t instances[MAX_STAGE_TYPES] = {}; // records numbered so far, by stage-table row
+    InputRecords named;
+    std::map<std::string, uint32_t> unnamed; // pieces kept plain for want of an instance, by stage
     size_t k = 0;
     for (size_t i = 0; i < plan->entries.size(); i++) {
         const PackEntry& e = plan->entries[i];
@@ -652,6 +685,12 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
             size = w.bytes.size();
         }
         planned += size;
+        for (FilePiece& p : w.plan.pieces) {
+            if (p.type && !name_input_records(&p, &named, &plan->records, instances, &w.plan.report, &unnamed))
+                p = plain_piece(p.begin, p.end);
+        }
+        if (std::all_of(w.plan.pieces.begin(), w.plan.pieces.end(), [](const FilePiece& p) { return p.type == 0; }))
+            w.plan.report.form.clear();
         for (const FilePiece& p : w.plan.pieces) {
             if (p.type == 0) continue;
             AnalyserTotals* t = totals_of(report, p.analyser);
@@ -668,7 +707,7 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
                 layout.bytes(std::span<const uint8_t>(w.bytes).subspan(p.begin, p.end - p.begin));
                 continue;
             }
-            emit_stage(&layout, p, &plan->records, instances, &report->stages);
+            emit_stage(&layout, p, &plan->records, instances, named, &report->stages);
         }
         Bytes().swap(w.bytes);
         FileOptimizeReport fr = std::move(w.plan.report);
@@ -688,6 +727,9 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
         report->counters.encoded += w.counters.encoded;
         report->files.push_back(std::move(fr));
     }
+    for (const auto& [name, n] : unnamed)
+        report->notes.push_back(std::to_string(n) + " " + name + " pieces kept plain: a package tells at most " +
+                                std::to_string(INPUT_RECORD_INSTANCES) + " different " + name + " records apart");
     plan->stream = std::move(layout.stream);
     plan->records.push_back(layout.apos_record());
     plan->files_from_sources = false;

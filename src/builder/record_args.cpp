@@ -1,6 +1,7 @@
 #include "builder/record_args.h"
 
 #include "builder/file_io.h"
+#include "package/format.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +54,11 @@ bool parse_record_argument(const std::string& arg, PackRecord* record, std::stri
     }
     if (!parse_tag(name, &record->tag)) {
         *error = "--record: " + name + " is not a tag (four characters, \\0 for a zero byte, or a number)";
+        return false;
+    }
+    if (record->tag == TAG_CAB && record->instance >= INPUT_RECORD_INSTANCES) {
+        *error = "--record: a CAB\\0 record's instance is at most " + std::to_string(INPUT_RECORD_INSTANCES - 1) +
+                 " (the cabinet stage names it in 16 bits), not " + std::to_string(record->instance);
         return false;
     }
     record->data.clear();

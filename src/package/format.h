@@ -117,6 +117,9 @@ constexpr uint32_t TAG_ADEE = make_tag('A', 'D', 'E', 'E');
 constexpr uint32_t TAG_ADES = make_tag('A', 'D', 'E', 'S');
 constexpr uint32_t TAG_APOS = make_tag('A', 'P', 'O', 'S');
 constexpr uint32_t TAG_CAB = make_tag('C', 'A', 'B', 0);
+// A cabinet stage names its CAB\0 record in a 16-bit field of its input, so a package
+// can hold cabinet records 0 to 65535 only.
+constexpr uint32_t INPUT_RECORD_INSTANCES = 0x10000;
 constexpr uint32_t TAG_CHCH = make_tag('C', 'H', 'C', 'H');
 constexpr uint32_t TAG_CHM = make_tag('C', 'H', 'M', 0);
 constexpr uint32_t TAG_CHNH = make_tag('C', 'H', 'N', 'H');

@@ -86,6 +86,9 @@ void read_record_block(ByteStream* src) {
         uint32_t stored = read_u32(src);
         r->tag = read_u32(src);
         r->instance = read_u32(src);
+        // No cabinet stage can name such a record: the builder that wrote it numbered on
+        // past the 16 bits, and the cabinets that should have had it would get another's.
+        if (r->tag == TAG_CAB && r->instance >= INPUT_RECORD_INSTANCES) fatal_error(1, 827, nullptr, CODE_BAD_DATA);
         // A stored size below 8 cannot come from a builder; such a record has no data.
         r->size = stored >= 8 ? stored - 8 : 0;
         if (r->size > total - used) fatal_error(1, 826, nullptr, CODE_BAD_DATA);

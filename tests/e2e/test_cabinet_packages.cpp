@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
+#include "builder/analysers.h"
+#include "builder/cabinet_analysis.h"
 #include "builder/deflate_optimizer.h"
 #include "builder/folder_scan.h"
+#include "package/format.h"
+#include "stages/archive/cabinet_stage.h"
 #include "support/cabinet_fixtures.h"
 #include "support/e2e_support.h"
 #include "support/stub_runs.h"
@@ -159,6 +164,69 @@ TEST_P(CabinetPackages, EveryFileComesOutAsItWentIn) {
     }
 
     expect_folder_extracted(target(), plan, c.root);
+}
+
+// A package tells at most 65536 cabinet records apart: the stage reads the instance from
+// 16 bits of its input.  A row of the test's own plans a cabinet stage with a record of its
+// own for each of more cabinets than that (stored ones, which no fix-up changes): the
+// builder keeps those past the limit plain, and the file comes out as it went in.
+std::atomic<uint32_t> g_cabinets_planned{0}; // files are planned side by side
+
+void one_record_per_cabinet(std::span<const uint8_t> file, const AnalyserRun&, AnalyserResult* result) {
+    for (const CabinetInfo& cab : find_cabinets(file)) {
+        FilePiece p;
+        p.type = STAGE_CABINET;
+        p.form = "cabinet";
+        p.begin = cab.start;
+        p.end = cab.start + cab.size;
+        p.input = cabinet_stage_input(file, cab, 0);
+        const uint32_t n = g_cabinets_planned++;
+        const uint16_t fixups[2] = {static_cast<uint16_t>(n), static_cast<uint16_t>(n >> 16)};
+        p.record.resize(cab_record_size(2));
+        put_cab_record(CAB_NO_OVERRIDE, fixups, 2, p.record.data());
+        result->pieces.push_back(std::move(p));
+    }
+}
+
+// The stub's part is the same on both builds (CabinetStage's record-instance cases); 65536
+// stages are run by the Linux stub only.
+TEST(CabinetRecords, PastSixteenBitsStayPlain) {
+    TempDir work;
+    const Bytes cab = make_test_cabinet({{"f", bytes_of("data"), 0}}, {.folder_types = {0}});
+    // 256 files of 256 cabinets and one of 3 (a file's pieces are planned one by one).
+    Bytes many;
+    for (uint32_t i = 0; i < 256; i++) append_bytes(&many, cab);
+    make_dirs(work / "in");
+    for (uint32_t f = 0; f < 256; f++) write_file(work / ("in/" + std::to_string(f)), many);
+    Bytes three;
+    for (uint32_t i = 0; i < 3; i++) append_bytes(&three, cab);
+    write_file(work / "in/last", three);
+
+    PackagePlan plan;
+    std::string error;
+    ASSERT_TRUE(scan_folder(work / "in", &plan.entries, &error)) << error;
+    plan.files_from_sources = true;
+    const Analyser rows[] = {{"cabinet", AnalyserScope::anywhere, cabinet_recognise, one_record_per_cabinet}};
+    OptimizeOptions options;
+    options.analysers = rows;
+    OptimizeReport report;
+    ASSERT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
+    EXPECT_EQ(report.stages, INPUT_RECORD_INSTANCES);
+    const std::string text = format_optimize_report(report, true);
+    EXPECT_NE(text.find("3 cabinet pieces kept plain"), std::string::npos) << text;
+    uint32_t records = 0;
+    for (const PackRecord& r : plan.records) {
+        if (r.tag != TAG_CAB) continue;
+        records++;
+        EXPECT_LT(r.instance, INPUT_RECORD_INSTANCES);
+    }
+    EXPECT_EQ(records, INPUT_RECORD_INSTANCES);
+
+    const std::string pkg = work / "pkg";
+    pack_plan(plan, linux_stub(), pkg);
+    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
+    ASSERT_EQ(r.status, 0) << r.output << error_log_text(pkg);
+    EXPECT_EQ(tree_differences(describe_tree(work / "in", false), describe_tree(work / "out", false)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Linux, CabinetPackages, ::testing::Values(Target::linux_stub));

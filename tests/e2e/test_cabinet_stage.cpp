@@ -21,6 +21,7 @@ struct Built {
     Bytes input;
     Bytes record;
     bool with_record = true;
+    uint32_t second_instance = 0; // not 0: the record again under this instance
     Bytes want;
 };
 
@@ -170,6 +171,21 @@ const CabCase CASES[] = {
          return b;
      },
      ".6717.2582.22.2.25021"},
+    // A builder that numbered on past 16 bits wrote instance 65536 as 0 into a cabinet's
+    // input: that cabinet would take record 0, so the package is refused.
+    {"RecordInstancePastSixteenBits",
+     [] {
+         Built b = plain_case(three_files(), {.folder_types = {1, 1}});
+         b.second_instance = INPUT_RECORD_INSTANCES;
+         return b;
+     },
+     ".6717.827.01.2."},
+    {"RecordInstanceAtTheLastOfSixteenBits",
+     [] {
+         Built b = plain_case(three_files(), {.folder_types = {1, 1}});
+         b.second_instance = INPUT_RECORD_INSTANCES - 1;
+         return b;
+     }},
     {"LzxWithoutTheCabinetLibrary",
      [] {
          Built b = plain_case(three_files(), {.folder_types = {1, 1}});
@@ -186,6 +202,7 @@ class CabinetStage : public StubCaseTest {};
 PackagePlan cabinet_plan(const Built& b, const Bytes* dlls) {
     std::vector<PackRecord> records;
     if (b.with_record) records.push_back({TAG_CAB, 0, b.record});
+    if (b.second_instance) records.push_back({TAG_CAB, b.second_instance, b.record});
     if (dlls) records.push_back({TAG_DLLS, 0, *dlls});
     return one_file_plan("rebuilt.cab", static_cast<uint32_t>(b.want.size()), stage_chain({2}, b.input, b.prefix), records);
 }

@@ -62,6 +62,8 @@ TEST(TrovPack, Refusals) {
          {"--stub", "@/marked_stub"}, "out", "holds a package marker"},
         {"bad record tag", [](const TempDir& t) { make_dirs(t / "in"); write_text(t / "in/f", "x"); },
          {"--record", "TOOLONG=x"}, "out", "is not a tag"},
+        {"cabinet record past what the stage can name", [](const TempDir& t) { make_dirs(t / "in"); write_text(t / "in/f", "x"); },
+         {"--record", "CAB\\0:65536=x"}, "out", "instance is at most 65535"},
         {"names differing only in case (Windows package)",
          [](const TempDir& t) {
              make_dirs(t / "in/doc");

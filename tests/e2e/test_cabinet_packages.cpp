@@ -52,6 +52,15 @@ struct Corpus {
         write_file(root + "/tool/fixups.cab",
                    make_test_cabinet({{"a", ends_in_match(4), 0}, {"b", ends_in_match(5), 0}, {"c", text_bytes(900, 6), 0}},
                                      {.folder_types = {1}, .fixups = {9, 4}}));
+        // Its first block comes out stored, though its last match took a fix-up: the
+        // builder sees no match there, and the stored block gives the fix-up back.
+        {
+            Bytes data = stored_block_ending_in_a_match(14);
+            append_bytes(&data, ends_in_match(15));
+            append_bytes(&data, ends_in_match(16));
+            append_bytes(&data, text_bytes(30000, 17)); // what makes the stage form pay (no full block: no fix-up)
+            write_file(root + "/tool/stored block.cab", make_test_cabinet({{"s", data, 0}}, {.folder_types = {1}, .fixups = {9, 4}}));
+        }
         write_file(root + "/tool/reserves.cab",
                    make_test_cabinet(files, {.folder_types = {1, 1}, .reserve = true, .header_reserve = 20,
                                              .folder_reserve = 4, .block_reserve = 0}));
@@ -60,7 +69,7 @@ struct Corpus {
         append_bytes(&embedded, random_bytes(3000, 7));
         append_bytes(&embedded, make_test_cabinet({{"z", text_bytes(5000, 8), 0}}, {.folder_types = {1}}));
         write_file(root + "/tool/setup.exe", embedded);
-        for (const char* f : {"two folders.cab", "stored and mszip.cab", "fixups.cab", "reserves.cab", "setup.exe"})
+        for (const char* f : {"two folders.cab", "stored and mszip.cab", "fixups.cab", "stored block.cab", "reserves.cab", "setup.exe"})
             expect.push_back({std::string("tool/") + f, "cabinet", true});
         write_file(root + "/linux/zlib blocks.cab", make_test_cabinet(files, {.folder_types = {1, 1}, .mszip = TestMszip::zlib_blocks}));
         expect.push_back({"linux/zlib blocks.cab", "cabinet streams", true});

@@ -20,6 +20,12 @@ void put32(Bytes* b, uint32_t v) {
 
 } // namespace
 
+Bytes stored_block_ending_in_a_match(uint32_t seed) {
+    Bytes b = random_bytes(CAB_BLOCK_SIZE, seed);
+    memcpy(&b[CAB_BLOCK_SIZE - 8], &b[1000], 8);
+    return b;
+}
+
 Bytes make_test_cabinet(const std::vector<TestCabFile>& files, const TestCabOptions& o) {
     const size_t nfolders = o.folder_types.size();
     std::vector<Bytes> folder_data(nfolders);

@@ -27,6 +27,11 @@ struct TestCabOptions {
     uint8_t block_reserve = 0;
 };
 
+// A full data block of bytes that pack no smaller, whose last 8 bytes repeat 8 earlier
+// ones: the encoder's deflate block comes out stored although its last match, which ends
+// at the block's end, took a distance fix-up (which the stored block gives back).
+Bytes stored_block_ending_in_a_match(uint32_t seed);
+
 Bytes make_test_cabinet(const std::vector<TestCabFile>& files, const TestCabOptions& options = {});
 
 // A compound file (512-byte sectors) as another writer could have laid it out: the

@@ -9,6 +9,7 @@
 
 #include "builder/deflate/trace.h"
 #include "stages/archive/mszip_encoder.h"
+#include "support/cabinet_fixtures.h"
 #include "support/deflate_fixtures.h"
 
 namespace {
@@ -235,6 +236,25 @@ TEST(MszipEncoder, MatchesAtBlockEndsTakeTheFixups) {
             EXPECT_TRUE(t.ends_with_match) << "block " << i;
             EXPECT_EQ(t.last_distance, c.last_distances[i]) << "block " << i;
         }
+    }
+}
+
+// A deflate block that comes out stored gives back the fix-ups its matches took: the
+// next block ending in a match takes the same entry again.
+TEST(MszipEncoder, StoredBlockGivesItsFixupBack) {
+    const Bytes data =
+        concat({stored_block_ending_in_a_match(21), block_ending_in_a_match(), block_ending_in_a_match(), zeros(500)});
+    const std::vector<uint16_t> fixups = {3, 5}; // the encoder keeps a pointer to the list
+    auto enc = new_encoder(fixups);
+    const std::vector<Bytes> blocks = encode_folder(enc.get(), data);
+    expect_round_trip(blocks, data);
+    const DeflateTrace stored = trace_of(blocks[0]);
+    ASSERT_EQ(stored.blocks.size(), 1u);
+    EXPECT_EQ(stored.blocks[0].type, 0);
+    for (size_t i : {1, 2}) {
+        const DeflateTrace t = trace_of(blocks[i]);
+        EXPECT_TRUE(t.ends_with_match) << "block " << i;
+        EXPECT_EQ(t.last_distance, i == 1 ? 3u : 5u) << "block " << i;
     }
 }
 

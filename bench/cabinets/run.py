@@ -5,8 +5,8 @@ The corpus (at least 20 MB) is made here from real files of the machine with the
 tools that make cabinets: gcab -z (MSZIP), wixl (an MSI with its cabinet inside) and
 msibuild (a cabinet added to an MSI as a stream).  It prints the package size against
 7zz a -mx=9 of the same files, and against the limit: a 7-Zip archive (-mx=9) of the same
-cabinets made stored (gcab -c without -z) and the MSIs with those stored cabinets, which
-is what LZMA makes of the data once MSZIP is out of the way.  Targets: within 5% of the
+cabinets made stored (gcab -c without -z) and the same MSIs with those stored cabinets in
+place of theirs, which is what LZMA makes of the data once MSZIP is out of the way.  Targets: within 5% of the
 limit, at least 95% of the MSZIP blocks rebuilt.  Then extraction time against 7zz x.
 
     bench/cabinets/run.py [--corpus DIR] [--runs N]
@@ -110,9 +110,22 @@ def make_corpus(corpus, limit_dir):
             files = "\n".join("     <File Id='f%d' Name='%s' Source='%s'/>" % (i, n, n) for i, n in enumerate(names))
             with open(os.path.join(scratch, "p.wxs"), "w") as f:
                 f.write(WXS % {"n": k, "files": files})
-            subprocess.run(["wixl", "-o", os.path.join(corpus, "wixl%02d.msi" % k), "p.wxs"], cwd=scratch, check=True)
-            # The limit's MSI holds the same cabinet stored.
-            subprocess.run(["msibuild", os.path.join(limit_dir, "wixl%02d.msi" % k), "-a", "data.cab", stored], check=True)
+            msi = os.path.join(corpus, "wixl%02d.msi" % k)
+            subprocess.run(["wixl", "-o", msi, "p.wxs"], cwd=scratch, check=True)
+            # The limit's MSI is the same database with the same cabinet stored: wixl's
+            # cabinet, its files taken out and put back in their order without -z.
+            cab = os.path.join(scratch, "wixl.cab")
+            with open(cab, "wb") as f:
+                subprocess.run(["msiinfo", "extract", msi, "data.cab"], stdout=f, check=True)
+            files = os.path.join(scratch, "wixl-files")
+            os.makedirs(files)
+            subprocess.run(["gcab", "-x", "-C", files, cab], check=True, stdout=subprocess.DEVNULL)
+            order = subprocess.run(["gcab", "-t", cab], capture_output=True, text=True, check=True).stdout.split()
+            same_stored = os.path.join(scratch, "wixl-stored.cab")
+            subprocess.run(["gcab", "-c", same_stored] + order, cwd=files, check=True)
+            limit_msi = os.path.join(limit_dir, "wixl%02d.msi" % k)
+            shutil.copyfile(msi, limit_msi)
+            subprocess.run(["msibuild", limit_msi, "-a", "data.cab", same_stored], check=True)
     shutil.rmtree(scratch, ignore_errors=True)
 
 
@@ -140,7 +153,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     seven = find_7zip()
-    for p in ("gcab", "wixl", "msibuild"):
+    for p in ("gcab", "wixl", "msibuild", "msiinfo"):
         need(p)
     build_release()
     os.makedirs(WORK, exist_ok=True)
@@ -150,6 +163,16 @@ def main():
     pkg = os.path.join(WORK, "corpus.pkg")
     pack_time, _, report = timed([os.path.join(BUILD, "trov-pack"), "-v", args.corpus, "-o", pkg], capture=True)
     os.chmod(pkg, 0o755)
+    # The same with the dictionary 7zz -mx=9 uses (64 MiB; trov-pack's default stops at
+    # 32 MiB), and trov-pack on the limit's own files: what LZMA and BCJ2 make of the
+    # stored cabinets, so that the cabinets' own cost shows apart from the compressor's.
+    pkg26 = os.path.join(WORK, "corpus-dict26.pkg")
+    timed([os.path.join(BUILD, "trov-pack"), "-q", "--dict", "26", args.corpus, "-o", pkg26])
+    stored_pkgs = {}
+    for dict_arg in ([], ["--dict", "26"]):
+        path = os.path.join(WORK, "limit%s.pkg" % "".join(dict_arg))
+        timed([os.path.join(BUILD, "trov-pack"), "-q", "--no-optimize"] + dict_arg + [limit_dir, "-o", path])
+        stored_pkgs[bool(dict_arg)] = path
     m = re.search(r"deflate: (\d+) of (\d+) streams rebuilt", report)
     rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
     archive, seven_time = seven_archive(seven, args.corpus, "corpus.7z")
@@ -179,6 +202,17 @@ def main():
         print("MSZIP blocks rebuilt: %d of %d (%.1f%%, target 95%%)" % (rebuilt, found, 100.0 * rebuilt / found))
     print("package without the stub %+.1f%% against the limit (target: within 5%%)" %
           (100.0 * ((pkg_size - stub_size) / limit_size - 1)))
+    print()
+    print("%-44s %10s %10s %10s" % ("without the stub (MB)", "default", "--dict 26", "limit"))
+    sizes = [os.path.getsize(p) - stub_size for p in (pkg, pkg26)]
+    stored = [os.path.getsize(stored_pkgs[d]) - stub_size for d in (False, True)]
+    print("%-44s %10.2f %10.2f %10s" % ("trov-pack, the corpus", sizes[0] / MB, sizes[1] / MB, ""))
+    print("%-44s %10.2f %10.2f %10.2f" % ("trov-pack --no-optimize, the limit's files", stored[0] / MB, stored[1] / MB,
+                                          limit_size / MB))
+    print("%-44s %+9.1f%% %+9.1f%%" % ("corpus against the limit", 100.0 * (sizes[0] / limit_size - 1),
+                                       100.0 * (sizes[1] / limit_size - 1)))
+    print("%-44s %+9.1f%% %+9.1f%%" % ("of which the cabinets' own cost", 100.0 * (sizes[0] - stored[0]) / limit_size,
+                                       100.0 * (sizes[1] - stored[1]) / limit_size))
 
     extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
                      check)

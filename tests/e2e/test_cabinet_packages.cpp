@@ -218,6 +218,7 @@ TEST(CabinetRecords, PastSixteenBitsStayPlain) {
     const Analyser rows[] = {{"cabinet", AnalyserScope::anywhere, cabinet_recognise, one_record_per_cabinet}};
     OptimizeOptions options;
     options.analysers = rows;
+    options.threads = 2; // a light load beside the other tests; the files are small
     OptimizeReport report;
     ASSERT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
     EXPECT_EQ(report.stages, INPUT_RECORD_INSTANCES);

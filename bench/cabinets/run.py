@@ -163,16 +163,19 @@ def main():
     pkg = os.path.join(WORK, "corpus.pkg")
     pack_time, _, report = timed([os.path.join(BUILD, "trov-pack"), "-v", args.corpus, "-o", pkg], capture=True)
     os.chmod(pkg, 0o755)
-    # The same with the dictionary 7zz -mx=9 uses (64 MiB; trov-pack's default stops at
-    # 32 MiB), and trov-pack on the limit's own files: what LZMA and BCJ2 make of the
-    # stored cabinets, so that the cabinets' own cost shows apart from the compressor's.
-    pkg26 = os.path.join(WORK, "corpus-dict26.pkg")
-    timed([os.path.join(BUILD, "trov-pack"), "-q", "--dict", "26", args.corpus, "-o", pkg26])
-    stored_pkgs = {}
-    for dict_arg in ([], ["--dict", "26"]):
-        path = os.path.join(WORK, "limit%s.pkg" % "".join(dict_arg))
-        timed([os.path.join(BUILD, "trov-pack"), "-q", "--no-optimize"] + dict_arg + [limit_dir, "-o", path])
-        stored_pkgs[bool(dict_arg)] = path
+    # The same with 7zz -mx=9's dictionary (64 MiB; the default level's stops at 32 MiB):
+    # --dict 26, and level 9, which has it too; and trov-pack on the limit's own files,
+    # what LZMA and BCJ2 make of the stored cabinets, so that the cabinets' own cost shows
+    # apart from the compressor's.
+    settings = [[], ["--dict", "26"], ["-9"]]
+    corpus_pkgs, stored_pkgs = [pkg], []
+    for extra in settings:
+        name = "".join(extra).replace("-", "_")
+        if extra:
+            corpus_pkgs.append(os.path.join(WORK, "corpus%s.pkg" % name))
+            timed([os.path.join(BUILD, "trov-pack"), "-q"] + extra + [args.corpus, "-o", corpus_pkgs[-1]])
+        stored_pkgs.append(os.path.join(WORK, "limit%s.pkg" % name))
+        timed([os.path.join(BUILD, "trov-pack"), "-q", "--no-optimize"] + extra + [limit_dir, "-o", stored_pkgs[-1]])
     m = re.search(r"deflate: (\d+) of (\d+) streams rebuilt", report)
     rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
     archive, seven_time = seven_archive(seven, args.corpus, "corpus.7z")
@@ -203,16 +206,16 @@ def main():
     print("package without the stub %+.1f%% against the limit (target: within 5%%)" %
           (100.0 * ((pkg_size - stub_size) / limit_size - 1)))
     print()
-    print("%-44s %10s %10s %10s" % ("without the stub (MB)", "default", "--dict 26", "limit"))
-    sizes = [os.path.getsize(p) - stub_size for p in (pkg, pkg26)]
-    stored = [os.path.getsize(stored_pkgs[d]) - stub_size for d in (False, True)]
-    print("%-44s %10.2f %10.2f %10s" % ("trov-pack, the corpus", sizes[0] / MB, sizes[1] / MB, ""))
-    print("%-44s %10.2f %10.2f %10.2f" % ("trov-pack --no-optimize, the limit's files", stored[0] / MB, stored[1] / MB,
-                                          limit_size / MB))
-    print("%-44s %+9.1f%% %+9.1f%%" % ("corpus against the limit", 100.0 * (sizes[0] / limit_size - 1),
-                                       100.0 * (sizes[1] / limit_size - 1)))
-    print("%-44s %+9.1f%% %+9.1f%%" % ("of which the cabinets' own cost", 100.0 * (sizes[0] - stored[0]) / limit_size,
-                                       100.0 * (sizes[1] - stored[1]) / limit_size))
+    print("%-44s %10s %10s %10s %10s" % ("without the stub (MB)", "default", "--dict 26", "-9", "limit"))
+    sizes = [os.path.getsize(p) - stub_size for p in corpus_pkgs]
+    stored = [os.path.getsize(p) - stub_size for p in stored_pkgs]
+    print("%-44s %10.2f %10.2f %10.2f" % (("trov-pack, the corpus",) + tuple(n / MB for n in sizes)))
+    print("%-44s %10.2f %10.2f %10.2f %10.2f" % (("trov-pack --no-optimize, the limit's files",) +
+                                                 tuple(n / MB for n in stored) + (limit_size / MB,)))
+    print("%-44s %+9.1f%% %+9.1f%% %+9.1f%%" % (("corpus against the limit",) +
+                                                tuple(100.0 * (n / limit_size - 1) for n in sizes)))
+    print("%-44s %+9.1f%% %+9.1f%% %+9.1f%%" % (("of which the cabinets' own cost",) +
+                                                tuple(100.0 * (a - b) / limit_size for a, b in zip(sizes, stored))))
 
     extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
                      check)

@@ -6,8 +6,8 @@ tools that make cabinets: gcab -z (MSZIP), wixl (an MSI with its cabinet inside)
 msibuild (a cabinet added to an MSI as a stream).  It prints the package size against
 7zz a -mx=9 of the same files, and against the limit: a 7-Zip archive (-mx=9) of the same
 cabinets made stored (gcab -c without -z) and the same MSIs with those stored cabinets in
-place of theirs, which is what LZMA makes of the data once MSZIP is out of the way.  Targets: within 5% of the
-limit, at least 95% of the MSZIP blocks rebuilt.  Then extraction time against 7zz x.
+place of theirs, which is what LZMA makes of the data once MSZIP is out of the way.
+Targets: within 5% of the limit, at least 95% of the MSZIP blocks rebuilt.  Then extraction time against 7zz x.
 
     bench/cabinets/run.py [--corpus DIR] [--runs N]
 

@@ -56,6 +56,21 @@ void release_record(RecordDirectory* dir, uint32_t tag, uint32_t instance, Tagge
     free(found);
 }
 
+void detach_record(RecordDirectory* dir, TaggedRecord* record) {
+    Guard g;
+    for (uint32_t i = 0; i < dir->records.count; i++)
+        if (dir->records.items[i] == record) {
+            grow_array_remove(&dir->records, i);
+            return;
+        }
+}
+
+void free_detached_record(TaggedRecord* record) {
+    if (!record) return;
+    free(record->data);
+    free(record);
+}
+
 void add_record(RecordDirectory* dir, TaggedRecord* record) {
     Guard g;
     grow_array_push(&dir->records, record);

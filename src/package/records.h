@@ -30,6 +30,10 @@ TaggedRecord* find_record_instance(RecordDirectory* dir, uint32_t tag, uint32_t 
 // Removes the first record with the tag and instance from the directory, if there is
 // one, and frees its data; then frees `record` (the one the caller looked up).
 void release_record(RecordDirectory* dir, uint32_t tag, uint32_t instance, TaggedRecord* record);
+// Takes record off the directory without freeing it: the caller owns it from now on and
+// frees it with free_detached_record.  Nothing happens when it is not listed.
+void detach_record(RecordDirectory* dir, TaggedRecord* record);
+void free_detached_record(TaggedRecord* record);
 // Appends a record (the directory takes ownership).
 void add_record(RecordDirectory* dir, TaggedRecord* record);
 // Frees every record, last first, each record's data before the record.

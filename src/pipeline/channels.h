@@ -41,6 +41,8 @@ struct StageContext {
     PlatEvent* ev_finished;
     uint32_t stage_type;   // the StageType the stage runs
     uint32_t instance;     // its number among the stages of that type, from 0
+    TaggedRecord* record;  // its parameter record, taken off the directory for it; or null
+    void* piece;           // the scheduler's piece the stage belongs to (its failures go there)
 };
 
 // Reads len bytes of input into dst and returns how many were copied.

@@ -99,7 +99,8 @@ void complete_output_tree(OutputStream* s) {
 }
 
 void pipeline_finish(OutputStream* stream) {
-    write_output(stream);
+    // A running scheduler's writer has the output files until the scheduler has ended.
     pipeline_close();
+    write_output(stream);
     complete_output_tree(stream);
 }

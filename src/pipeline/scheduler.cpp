@@ -1,65 +1,527 @@
 #include "pipeline/scheduler.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/error.h"
 #include "common/grow_array.h"
 #include "common/memory.h"
+#include "common/progress.h"
 #include "package/entry_tables.h"
 #include "pipeline/output_writer.h"
+#include "pipeline/paged_store.h"
 #include "pipeline/pipeline_entry.h"
-#include "common/progress.h"
 #include "pipeline/stage_launch.h"
 #include "platform/platform.h"
 
+// How the pieces run side by side.
+//
+// A top-level piece is the stretch of the decoded stream from a stage entry met while no
+// stage is open to the SEG_RESUME entry that closes the last stage opened in it (stage
+// entries open one, SEG_RESUME entries close the innermost; the table alone says where a
+// piece ends).  The scheduler thread cuts the stream into chunks along the segment table,
+// as one scheduler running one stage at a time would, and hands each piece's chunks, as
+// copies, to a runner of its own: a thread that moves blocks between that piece's nested
+// stages exactly as a single scheduler does.  Up to one piece per processor runs at once
+// (MAX_PIECES_RUNNING at most).
+//
+// What a piece produces, and the plain bytes between pieces, go to an ordered queue that
+// one writer thread drains in stream order, so the output files get the same bytes in the
+// same order and the writer's file bookkeeping runs as it would in one scheduler.  The
+// memory bound: the pieces behind the first one in the queue hold at most BUFFER_LIMIT
+// bytes of output in memory between them; beyond that each writes its output to a paged
+// store of its own (in the run's temporary folder), which the writer reads back in its
+// turn.  The first piece holds at most HEAD_LIMIT and waits for the writer beyond it.
+// Chunks waiting for their runner take at most INPUT_LIMIT.  So the buffered output stays
+// below BUFFER_LIMIT + HEAD_LIMIT + one block per producer, plus a SPILL_CAPACITY buffer
+// per spilling piece and at most MAX_PIECES_QUEUED pieces in the queue.
+//
+// What stays as one scheduler does it: record instances are numbered and records taken
+// off the directory when the scheduler meets each stage entry, in stream order
+// (stage_claim).  A failure inside a piece (a stage's failure site, its missing record,
+// an unknown stage type, too deep a nesting) ends that piece only; the writer reports it
+// when every piece before it is written, so the first failure in stream order is the one
+// the user sees, and later pieces are not started once one has failed.  Failures of the
+// machine (no memory, a full disk) end the run at once, wherever they happen.  A piece
+// whose stage works beside its output in the extraction folder (stage_runs_alone) starts
+// when everything before it is written, and nothing starts beside it.
+//
+// A fatal error or a cancel stops the writer before the clean-up removes what the run
+// made (stop_writer); the runners and stages only write into memory and their own stores.
 namespace {
 
 constexpr uint32_t ERROR_INVALID_INDEX = 1413;
 constexpr uint32_t UNBOUNDED = 0xFFFFFFFFu;
 
-// The scheduler's states.
-enum class State {
-    WAIT_DATA,   // waiting for the reader's next block, or for the end of the data
-    NEXT_CHUNK,  // cutting the next chunk of the current block along the segment table
-    DISPATCH,    // giving the chunk to the writer or to a stage
-    FEED_STAGES, // waiting for a stage to ask for input, hand over output or finish
-    STOP,        // the data has ended
+constexpr uint32_t MAX_PIECES_RUNNING = 16;
+constexpr uint32_t MAX_PIECES_QUEUED = 64;
+constexpr uint64_t BUFFER_LIMIT = 64u << 20;
+constexpr uint64_t HEAD_LIMIT = 4u << 20;
+constexpr uint64_t INPUT_LIMIT = 16u << 20;
+constexpr int32_t SPILL_CAPACITY = 256 << 10;
+constexpr int32_t SPILL_SEAL = 1 << 30; // a store is closed and a new one begun beyond it
+constexpr uint32_t SPILL_HEADER = 12;   // file, write flag, length
+
+// One stretch of output: bytes for the writer, or a sealed store of such stretches.
+struct OutRecord {
+    OutRecord* next;
+    int32_t file;      // the data file they belong to, as file_index_for_offset gave it
+    uint32_t write;    // a write of the writer, even of 0 bytes; 0: only the file changes
+    uint32_t len;
+    PagedStore* store; // set: a spill store holding such records one after the other
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
-struct Scheduler {
+// One chunk of a piece's input, copied for its runner.
+struct InItem {
+    InItem* next;
+    uint8_t end;         // no further input: the piece's last SEG_RESUME was reached
+    uint8_t fresh;       // the first chunk of its stage entry, which owns the claim
+    uint32_t index;      // its segment entry
+    int32_t file;
+    uint32_t end_offset; // for a stage entry: find_stage_end of its offset
+    StageClaim claim;
+    uint32_t len;
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+// A top-level piece with its runner, or plain bytes between pieces (produced by the
+// scheduler thread itself).
+struct Piece {
+    Piece* next;          // queue order = stream order
+    bool staged;
+    bool alone;
+    OutRecord* first;     // output waiting for the writer
+    OutRecord* last;
+    uint64_t mem;         // bytes of it in memory
+    PagedStore* spill;    // the open spill store (its producer's)
+    int32_t spill_size;
+    bool done;            // the producer has ended
+    bool waiting_room;
+    PlatEvent* ev_room;   // auto reset: the writer has taken some of its output
+    InItem* in_first;
+    InItem* in_last;
+    bool waiting_input;
+    PlatEvent* ev_input;  // auto reset: a chunk was queued
+    PlatEvent* ev_failed; // manual reset: one of its stages failed
+    bool failed;
+    unsigned module, line;
+    uint32_t code;
+    bool has_path;
+    char path[260];
+};
+
+struct Pipeline {
+    PlatLock* lock;
+    PlatEvent* ev_scheduler; // auto reset: room, a slot or an end for the scheduler
+    PlatEvent* ev_writer;    // auto reset: output, an end, or a producer that waits
+    Piece* first;
+    Piece* last;
+    uint32_t queued;
+    uint32_t running;        // staged pieces whose runner has not ended
+    bool alone_running;
+    bool any_failed;
+    bool scheduler_waiting;  // the scheduler waits for room or a slot
+    bool scheduler_done;
+    uint64_t mem, peak_mem, in_bytes, spilled;
+    uint32_t max_running;
+    uint64_t limit, head_limit;
+    bool slow_writer;        // test aid: the writer takes a stretch only when nobody else can go on
     OutputStream* out;
+    OutputStream writer_stream; // the writer's own view of the output (the reader keeps its block)
+    int32_t file;            // the writer's current data file
+    uint32_t file_sent;
+};
+Pipeline g_pipe;
+
+std::atomic<bool> g_stopping;
+std::atomic<int> g_writer_busy;
+std::atomic<uint64_t> g_writer_thread;
+
+void lock() { plat_lock_enter(g_pipe.lock); }
+void unlock() { plat_lock_leave(g_pipe.lock); }
+
+// Waits on ev with the lock left; it is held again on return.
+void wait_unlocked(PlatEvent* ev) {
+    unlock();
+    plat_event_wait(ev, PLAT_WAIT_INFINITE);
+    lock();
+}
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) plat_sleep(1000000);
+}
+
+uint32_t resolve_code(uint32_t code) {
+    if (code) return code;
+    const uint32_t last = plat_last_error();
+    return last ? last : CODE_INTERNAL;
+}
+
+// Keeps the first failure of a piece.  Under the lock.
+void note_failure(Piece* p, unsigned module, unsigned line, const char* path, uint32_t code) {
+    if (p->failed) return;
+    p->failed = true;
+    p->module = module;
+    p->line = line;
+    p->code = code;
+    p->has_path = path != nullptr;
+    if (path) {
+        strncpy(p->path, path, sizeof p->path - 1);
+        p->path[sizeof p->path - 1] = 0;
+    }
+    g_pipe.any_failed = true;
+}
+
+// --- stage threads and runners on kept threads ------------------------------------------
+
+// Threads are kept once they have run a stage or a piece and given the next one to start:
+// a package of thousands of small staged files would otherwise create and end a thread
+// for every one of them.
+struct Worker {
+    PlatEvent* go; // auto reset: work has been handed to the worker
+    PlatThreadProc entry;
+    void* arg;
+    Worker* next_idle;
+};
+Worker* g_idle_workers;
+PlatLock* g_worker_lock;
+
+unsigned worker_thread(void* p) {
+    auto* w = static_cast<Worker*>(p);
+    for (;;) {
+        plat_event_wait(w->go, PLAT_WAIT_INFINITE);
+        w->entry(w->arg); // a stage's module number is not read by anybody
+        plat_lock_enter(g_worker_lock);
+        w->next_idle = g_idle_workers;
+        g_idle_workers = w;
+        plat_lock_leave(g_worker_lock);
+    }
+}
+
+// False when no thread could be had (last error set).
+bool run_on_worker(PlatThreadProc entry, void* arg) {
+    if (!g_worker_lock && !(g_worker_lock = plat_lock_create())) return false;
+    plat_lock_enter(g_worker_lock);
+    Worker* w = g_idle_workers;
+    if (w) g_idle_workers = w->next_idle;
+    plat_lock_leave(g_worker_lock);
+    if (!w) {
+        w = static_cast<Worker*>(mem_alloc(sizeof(Worker)));
+        if (!w) return false;
+        w->go = plat_event_create(false, false);
+        if (!w->go) return false;
+        PlatThread* thread = plat_thread_create(worker_thread, w);
+        if (!thread) return false;
+        plat_thread_close(thread); // workers live until the process ends
+    }
+    w->entry = entry;
+    w->arg = arg;
+    plat_event_set(w->go);
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+// --- the ordered output ---------------------------------------------------------------
+
+OutRecord* new_record(int32_t file, uint32_t write, uint32_t len) {
+    auto* r = static_cast<OutRecord*>(mem_alloc(sizeof(OutRecord) + len));
+    if (!r) fatal_error(20, 645, nullptr, 0);
+    r->next = nullptr;
+    r->file = file;
+    r->write = write;
+    r->len = len;
+    r->store = nullptr;
+    return r;
+}
+
+// Under the lock.
+void link_record(Piece* p, OutRecord* r) {
+    if (p->last)
+        p->last->next = r;
+    else
+        p->first = r;
+    p->last = r;
+}
+
+// The open spill store becomes a stretch of the piece's output.  Under the lock, by the
+// producer (the store is its own until then).
+void seal_spill(Piece* p) {
+    if (!p->spill) return;
+    OutRecord* r = new_record(0, 0, 0);
+    r->store = p->spill;
+    r->len = static_cast<uint32_t>(p->spill_size);
+    p->spill = nullptr;
+    p->spill_size = 0;
+    link_record(p, r);
+}
+
+bool is_head(const Piece* p) { return g_pipe.first == p; }
+
+// Stalled: nothing but the writer can go on (for the slow-writer test aid).  Under the lock.
+bool producers_stalled() {
+    if (!g_pipe.scheduler_waiting && !g_pipe.scheduler_done) return false;
+    for (Piece* p = g_pipe.first; p; p = p->next)
+        if (p->staged && !p->done && !p->waiting_room) return false;
+    return true;
+}
+
+// A producer's output: into memory while there is room, else (behind the first piece)
+// into the piece's own store, or (the first piece) after the writer has made room.
+void append_output(Piece* p, int32_t file, uint32_t write, const uint8_t* data, uint32_t len) {
+    lock();
+    for (;;) {
+        if (is_head(p)) {
+            seal_spill(p);
+            if (p->mem == 0 || p->mem + len <= g_pipe.head_limit) break;
+            p->waiting_room = true;
+            plat_event_set(g_pipe.ev_writer);
+            if (!p->staged) g_pipe.scheduler_waiting = true;
+            wait_unlocked(p->ev_room);
+            if (!p->staged) g_pipe.scheduler_waiting = false;
+            p->waiting_room = false;
+            continue;
+        }
+        if (!p->spill && g_pipe.mem + len <= g_pipe.limit) break;
+        if (p->spill && p->spill_size > SPILL_SEAL - static_cast<int32_t>(SPILL_HEADER + len)) seal_spill(p);
+        if (!p->spill) {
+            auto* st = static_cast<PagedStore*>(mem_alloc(sizeof(PagedStore)));
+            if (!st) fatal_error(20, 645, nullptr, 0);
+            store_init(st, SPILL_CAPACITY);
+            p->spill = st;
+        }
+        PagedStore* st = p->spill;
+        unlock();
+        uint8_t header[SPILL_HEADER];
+        const uint32_t fields[3] = {static_cast<uint32_t>(file), write, len};
+        memcpy(header, fields, sizeof header);
+        store_write(st, header, SPILL_HEADER);
+        store_write(st, data, static_cast<int32_t>(len));
+        lock();
+        p->spill_size += static_cast<int32_t>(SPILL_HEADER + len);
+        g_pipe.spilled += len;
+        plat_event_set(g_pipe.ev_writer);
+        unlock();
+        return;
+    }
+    OutRecord* r = new_record(file, write, len);
+    if (len) memcpy(r->data(), data, len);
+    link_record(p, r);
+    p->mem += len;
+    g_pipe.mem += len;
+    if (g_pipe.mem > g_pipe.peak_mem) g_pipe.peak_mem = g_pipe.mem;
+    plat_event_set(g_pipe.ev_writer);
+    unlock();
+}
+
+// The producer has ended.
+void finish_piece(Piece* p) {
+    lock();
+    seal_spill(p);
+    p->done = true;
+    if (p->staged) {
+        g_pipe.running--;
+        if (p->alone) g_pipe.alone_running = false;
+    }
+    plat_event_set(g_pipe.ev_writer);
+    plat_event_set(g_pipe.ev_scheduler);
+    unlock();
+}
+
+Piece* new_piece(bool staged) {
+    auto* p = static_cast<Piece*>(mem_alloc(sizeof(Piece)));
+    if (!p) fatal_error(20, 436, nullptr, 0);
+    memset(p, 0, sizeof *p);
+    p->staged = staged;
+    p->ev_room = plat_event_create(false, false);
+    if (!p->ev_room) fatal_error(20, 436, nullptr, 0);
+    if (staged) {
+        p->ev_input = plat_event_create(false, false);
+        p->ev_failed = plat_event_create(true, false);
+        if (!p->ev_input || !p->ev_failed) fatal_error(20, 436, nullptr, 0);
+    }
+    return p;
+}
+
+// Under the lock.
+void enqueue_piece(Piece* p) {
+    if (g_pipe.last)
+        g_pipe.last->next = p;
+    else
+        g_pipe.first = p;
+    g_pipe.last = p;
+    g_pipe.queued++;
+}
+
+// --- the writer ------------------------------------------------------------------------
+
+// A fatal error or a cancel on another thread waits until the writer is out of the
+// output files before the clean-up removes them; the writer then goes no further.
+void stop_writer() {
+    g_stopping.store(true);
+    if (plat_thread_self() == g_writer_thread.load()) return;
+    while (g_writer_busy.load()) plat_sleep(1);
+}
+
+void writer_put(int32_t file, uint32_t write, const uint8_t* data, uint32_t len) {
+    Pipeline& g = g_pipe;
+    if (file != g.file) {
+        if (g.file >= 0) file_size_set(g.file, g.file_sent);
+        g.file_sent = 0;
+        g.file = file;
+    }
+    if (!write) return;
+    g.file_sent += len;
+    file_size_at_least(g.file, g.file_sent);
+    g_writer_busy.store(1);
+    if (g_stopping.load()) {
+        g_writer_busy.store(0);
+        wait_for_the_end();
+    }
+    OutputStream* w = &g.writer_stream;
+    w->block = data;
+    w->pending = len;
+    write_output(w);
+    w->block = nullptr;
+    w->pending = 0;
+    g_writer_busy.store(0);
+}
+
+// Writes back what a piece spilled.
+void writer_put_store(PagedStore* st, uint32_t size) {
+    store_seek(st, 0, 0);
+    uint8_t* buf = nullptr;
+    uint32_t cap = 0;
+    uint32_t at = 0;
+    while (at < size) {
+        uint8_t header[SPILL_HEADER];
+        uint32_t fields[3];
+        if (size - at < SPILL_HEADER || store_read(st, header, SPILL_HEADER) != static_cast<int32_t>(SPILL_HEADER))
+            fatal_error(12, 600, nullptr, CODE_INTERNAL);
+        memcpy(fields, header, sizeof fields);
+        at += SPILL_HEADER;
+        const uint32_t len = fields[2];
+        if (len > size - at) fatal_error(12, 600, nullptr, CODE_INTERNAL);
+        if (len > cap) {
+            free(buf);
+            buf = static_cast<uint8_t*>(mem_alloc(len));
+            if (!buf) fatal_error(20, 645, nullptr, 0);
+            cap = len;
+        }
+        if (len && store_read(st, buf, static_cast<int32_t>(len)) != static_cast<int32_t>(len))
+            fatal_error(12, 600, nullptr, CODE_INTERNAL);
+        at += len;
+        writer_put(static_cast<int32_t>(fields[0]), fields[1], buf, len);
+    }
+    free(buf);
+}
+
+unsigned writer_thread(void*) {
+    g_writer_thread.store(plat_thread_self());
+    Pipeline& g = g_pipe;
+    lock();
+    for (;;) {
+        Piece* p = g.first;
+        if (!p) {
+            if (g.scheduler_done) break;
+            wait_unlocked(g.ev_writer);
+            continue;
+        }
+        if (OutRecord* r = p->first) {
+            if (g.slow_writer && !producers_stalled()) {
+                wait_unlocked(g.ev_writer);
+                continue;
+            }
+            p->first = r->next;
+            if (!p->first) p->last = nullptr;
+            unlock();
+            if (r->store) {
+                writer_put_store(r->store, r->len);
+                store_free(r->store);
+                free(r->store);
+            } else {
+                writer_put(r->file, r->write, r->data(), r->len);
+            }
+            lock();
+            if (!r->store) {
+                p->mem -= r->len;
+                g.mem -= r->len;
+            }
+            free(r);
+            plat_event_set(p->ev_room);
+            continue;
+        }
+        if (!p->done) {
+            wait_unlocked(g.ev_writer);
+            continue;
+        }
+        if (p->failed) {
+            unlock();
+            fatal_error(p->module, p->line, p->has_path ? p->path : nullptr, p->code);
+        }
+        g.first = p->next;
+        if (!g.first) g.last = nullptr;
+        g.queued--;
+        plat_event_close(p->ev_room);
+        if (p->ev_input) plat_event_close(p->ev_input);
+        if (p->ev_failed) plat_event_close(p->ev_failed);
+        free(p);
+        // The next piece may have been waiting for room as the first one.
+        if (g.first) plat_event_set(g.first->ev_room);
+        plat_event_set(g.ev_scheduler);
+    }
+    unlock();
+    if (g.file >= 0) file_size_set(g.file, g.file_sent);
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
+// --- a piece's runner: its nested stages, as one scheduler moves them ------------------
+
+// The scheduler's states, per piece.
+enum class State {
+    NEXT_CHUNK,  // taking the piece's next chunk
+    DISPATCH,    // giving the chunk to its stage, or to the output as plain bytes
+    FEED_STAGES, // waiting for a stage to ask for input, hand over output or finish
+    STOP,        // the piece's input has ended, or it failed
+};
+
+struct Runner {
+    Piece* piece;
     State state;
-    uint8_t* copy;          // the current block, copied
-    uint32_t copy_pos;
-    uint32_t received, dispatched;
-    uint32_t next;          // index of the next segment entry
-    uint32_t seg_left;      // bytes left in the current segment
-    bool segment_start;     // the chunk is the first of its segment
+    InItem* item;     // the current chunk
     const uint8_t* chunk;
     uint32_t chunk_len;
-    int32_t file;           // current data file, -1 before the first
-    uint32_t file_sent;     // bytes sent to it
-    GrowArray live;         // StageNode*, outermost first
+    int32_t file;     // data file of the last chunk, -2 before the first
+    bool failed;
+    GrowArray live;   // StageNode*, outermost first
 };
 
-StageNode* node_at(Scheduler* s, uint32_t i) { return static_cast<StageNode*>(s->live.items[i]); }
-StageNode* last_node(Scheduler* s) { return s->live.count ? node_at(s, s->live.count - 1) : nullptr; }
+StageNode* node_at(Runner* s, uint32_t i) { return static_cast<StageNode*>(s->live.items[i]); }
+StageNode* last_node(Runner* s) { return s->live.count ? node_at(s, s->live.count - 1) : nullptr; }
 
 bool is_stage_type(uint32_t type) { return type != SEG_FILE_START && type != SEG_RESUME; }
 
-// Bytes to the output writer; the stream's block pointer is restored afterwards, as the
-// section reader still owns the block it pointed to.
-void write_to_output(Scheduler* s, const uint8_t* data, uint32_t len) {
-    s->file_sent += len;
-    file_size_at_least(s->file, s->file_sent);
-    const uint8_t* saved = s->out->block;
-    s->out->block = data;
-    s->out->pending = len;
-    write_output(s->out);
-    s->out->block = saved;
-    s->out->pending = 0;
+// A failure of the piece: it stops here and is reported in its turn.
+void runner_fail(Runner* s, unsigned module, unsigned line, uint32_t code) {
+    code = resolve_code(code);
+    lock();
+    note_failure(s->piece, module, line, nullptr, code);
+    unlock();
+    s->failed = true;
+    s->state = State::STOP;
 }
+
+void write_to_output(Runner* s, const uint8_t* data, uint32_t len) { append_output(s->piece, s->file, 1, data, len); }
 
 void deliver(StageNode* q, const uint8_t* data, uint32_t len, bool signal) {
     StageContext* c = q->ctx;
@@ -69,30 +531,35 @@ void deliver(StageNode* q, const uint8_t* data, uint32_t len, bool signal) {
     if (signal) plat_event_set(c->ev_input_ready);
 }
 
-StageNode* create_node(uint32_t type, uint32_t offset, uint32_t entry_index) {
+StageNode* create_node(Runner* s, uint32_t type, uint32_t offset, const InItem* item) {
     auto* q = static_cast<StageNode*>(mem_alloc(sizeof(StageNode)));
-    if (!q) fatal_error(20, 436, nullptr, 0);
+    if (!q) return runner_fail(s, 20, 436, 0), nullptr;
     memset(q, 0, sizeof *q);
     auto* c = static_cast<StageContext*>(mem_alloc(sizeof(StageContext)));
-    if (!c) fatal_error(20, 442, nullptr, 0);
+    if (!c) return runner_fail(s, 20, 442, 0), nullptr;
     memset(c, 0, sizeof *c);
     q->ctx = c;
     c->out_base = c->out_pos = static_cast<uint8_t*>(mem_alloc(CHANNEL_BLOCK_SIZE));
-    if (!c->out_base) fatal_error(20, 450, nullptr, 0);
+    if (!c->out_base) return runner_fail(s, 20, 450, 0), nullptr;
     c->out_size = CHANNEL_BLOCK_SIZE;
     c->in_base = c->in_pos = static_cast<uint8_t*>(mem_alloc(CHANNEL_BLOCK_SIZE));
-    if (!c->in_base) fatal_error(20, 456, nullptr, 0);
+    if (!c->in_base) return runner_fail(s, 20, 456, 0), nullptr;
     PlatEvent** events[] = {&c->ev_input_wanted, &c->ev_input_ready, &c->ev_output_taken, &c->ev_output_ready,
                             &c->ev_finished};
     for (PlatEvent** e : events) {
         *e = plat_event_create(false, false);
-        if (!*e) fatal_error(20, 442, nullptr, 0);
+        if (!*e) return runner_fail(s, 20, 442, 0), nullptr;
     }
     q->stage_type = type;
     q->start_offset = offset;
-    q->end_offset = find_stage_end(offset);
+    q->end_offset = item->end_offset;
     c->in_total = q->end_offset - q->start_offset;
-    q->entry_index = entry_index;
+    q->entry_index = item->index;
+    c->instance = item->claim.instance;
+    // A stage started again on the rest of a segment whose stage has ended keeps the
+    // entry's number; its record went with the first.
+    c->record = item->fresh ? item->claim.record : nullptr;
+    c->piece = s->piece;
     return q;
 }
 
@@ -107,87 +574,62 @@ void release_node(StageNode* q) {
     free(q);
 }
 
-// Stage threads are kept once they have run a stage and given the next stage to start:
-// a package of thousands of small staged files would otherwise create and end a thread
-// for every one of them, and a stage lives only as long as its stretch of the stream.
-struct StageWorker {
-    PlatEvent* go;          // auto reset: a stage has been handed to the worker
-    PlatThreadProc entry;
-    void* arg;
-    StageWorker* next_idle;
-};
-StageWorker* g_idle_workers;
-PlatLock* g_worker_lock;
-
-unsigned stage_worker(void* p) {
-    auto* w = static_cast<StageWorker*>(p);
-    for (;;) {
-        plat_event_wait(w->go, PLAT_WAIT_INFINITE);
-        w->entry(w->arg); // the stage's module number is not read by anybody
-        plat_lock_enter(g_worker_lock);
-        w->next_idle = g_idle_workers;
-        g_idle_workers = w;
-        plat_lock_leave(g_worker_lock);
-    }
-}
-
-void stage_thread_start(StageNode* q) {
+bool stage_thread_start(Runner* s, StageNode* q) {
     const PlatThreadProc entry = stage_launch(q->stage_type, q->ctx);
     if (!entry) {
         plat_set_last_error(ERROR_INVALID_INDEX);
-        fatal_error(20, 332, nullptr, 0);
+        runner_fail(s, 20, 332, 0);
+        return false;
     }
-    if (!g_worker_lock && !(g_worker_lock = plat_lock_create())) fatal_error(20, 336, nullptr, 0);
-    plat_lock_enter(g_worker_lock);
-    StageWorker* w = g_idle_workers;
-    if (w) g_idle_workers = w->next_idle;
-    plat_lock_leave(g_worker_lock);
-    if (!w) {
-        w = static_cast<StageWorker*>(mem_alloc(sizeof(StageWorker)));
-        if (!w) fatal_error(20, 336, nullptr, 0);
-        w->go = plat_event_create(false, false);
-        if (!w->go) fatal_error(20, 336, nullptr, 0);
-        PlatThread* thread = plat_thread_create(stage_worker, w);
-        if (!thread) fatal_error(20, 336, nullptr, 0);
-        plat_thread_close(thread); // workers live until the process ends
+    if (!run_on_worker(entry, q->ctx)) {
+        runner_fail(s, 20, 336, 0);
+        return false;
     }
-    w->entry = entry;
-    w->arg = q->ctx;
-    plat_event_set(w->go);
+    return true;
 }
 
-void next_chunk(Scheduler* s) {
-    if (s->dispatched >= s->received) {
-        plat_event_set(pipeline_block_done);
-        s->copy_pos = 0;
-        s->state = State::WAIT_DATA;
+// The runner's next chunk; the piece's end stops it.
+void next_chunk(Runner* s) {
+    free(s->item);
+    s->item = nullptr;
+    Piece* p = s->piece;
+    lock();
+    while (!p->in_first) {
+        if (p->failed) {
+            // A stage of it has failed while it waited for input.
+            unlock();
+            s->failed = true;
+            s->state = State::STOP;
+            return;
+        }
+        p->waiting_input = true;
+        wait_unlocked(p->ev_input);
+        p->waiting_input = false;
+    }
+    InItem* it = p->in_first;
+    p->in_first = it->next;
+    if (!p->in_first) p->in_last = nullptr;
+    g_pipe.in_bytes -= it->len;
+    plat_event_set(g_pipe.ev_scheduler);
+    unlock();
+    s->item = it;
+    if (it->end) {
+        s->state = State::STOP;
         return;
     }
-    s->segment_start = s->seg_left == 0;
-    if (s->seg_left == 0) {
-        if (s->next + 1 < g_segments.count)
-            s->seg_left = segment_entry(s->next + 1).offset - segment_entry(s->next).offset;
-        else
-            s->seg_left = UNBOUNDED;
-        s->next++;
-    }
-    uint32_t avail = s->received - s->dispatched;
-    s->chunk_len = avail < s->seg_left ? avail : s->seg_left;
-    s->chunk = s->copy + s->copy_pos;
-    s->copy_pos += s->chunk_len;
-    s->dispatched += s->chunk_len;
-    if (s->seg_left != UNBOUNDED) s->seg_left -= s->chunk_len;
+    s->chunk = it->data();
+    s->chunk_len = it->len;
     s->state = State::DISPATCH;
 }
 
-void dispatch(Scheduler* s) {
-    const uint32_t index = s->next - 1;
+void dispatch(Runner* s) {
+    const InItem* it = s->item;
+    const uint32_t index = it->index;
     const SegmentEntry entry = segment_entry(index);
-    const int32_t f = file_index_for_offset(entry.offset);
-    if (f != s->file) {
-        if (s->file >= 0) file_size_set(s->file, s->file_sent);
-        s->file_sent = 0;
-        s->file = f;
+    if (it->file != s->file) {
+        // The writer moves to the file when it gets here, as one scheduler would at this chunk.
+        s->file = it->file;
+        append_output(s->piece, s->file, 0, nullptr, 0);
     }
     if (entry.type == SEG_FILE_START || (entry.type == SEG_RESUME && s->live.count == 0)) {
         write_to_output(s, s->chunk, s->chunk_len);
@@ -211,38 +653,34 @@ void dispatch(Scheduler* s) {
             return;
         }
     }
-    // The rest of a segment whose stage has ended: its unread tail, come in a later
-    // block.  A new stage on it would take the bytes that follow as its input.
-    if (!s->segment_start) {
-        s->state = State::NEXT_CHUNK;
-        return;
-    }
     // A nesting deeper than one wait can watch ends the run where the wait fails.
     if (s->live.count >= MAX_LIVE_STAGES) {
         plat_set_last_error(PLAT_ERROR_INVALID_PARAMETER);
-        fatal_error(20, 831, nullptr, 0);
+        runner_fail(s, 20, 831, 0);
+        return;
     }
-    StageNode* q = create_node(entry.type, entry.offset, index);
+    StageNode* q = create_node(s, entry.type, entry.offset, it);
+    if (!q) return;
     q->parent = last_node(s);
     grow_array_push(&s->live, q);
     deliver(q, s->chunk, s->chunk_len, false);
-    stage_thread_start(q);
+    if (!stage_thread_start(s, q)) return;
     s->state = State::FEED_STAGES;
 }
 
-void hand_over_outermost(Scheduler* s, StageNode* q) {
+// The piece's file, as the writer's cursor will name it when it takes this output.
+void set_out_path(Runner* s, StageContext* c);
+
+void hand_over_outermost(Runner* s, StageNode* q) {
     StageContext* c = q->ctx;
     write_to_output(s, c->out_base, c->out_size);
-    if (s->out->cursor.next_entry < entry_count()) {
-        memset(c->out_path, 0, sizeof c->out_path);
-        compose_entry_path(s->out->cursor.next_entry + 1, c->out_path);
-    }
+    set_out_path(s, c);
     c->out_size = CHANNEL_BLOCK_SIZE;
     plat_event_set(c->ev_output_taken);
 }
 
-void feed_stages(Scheduler* s) {
-    PlatEvent* events[3 * MAX_LIVE_STAGES];
+void feed_stages(Runner* s) {
+    PlatEvent* events[3 * MAX_LIVE_STAGES + 1];
     const uint32_t n = s->live.count;
     for (uint32_t i = 0; i < n; i++) {
         StageContext* c = node_at(s, i)->ctx;
@@ -250,8 +688,18 @@ void feed_stages(Scheduler* s) {
         events[3 * i + 1] = c->ev_output_ready;
         events[3 * i + 2] = c->ev_finished;
     }
-    uint32_t w = plat_event_wait_any(events, 3 * n, PLAT_WAIT_INFINITE);
-    if (w >= 3 * n) fatal_error(20, 831, nullptr, 0);
+    events[3 * n] = s->piece->ev_failed;
+    uint32_t w = plat_event_wait_any(events, 3 * n + 1, PLAT_WAIT_INFINITE);
+    if (w == 3 * n) {
+        // One of its stages has failed and waits for the end: so does the piece.
+        s->failed = true;
+        s->state = State::STOP;
+        return;
+    }
+    if (w > 3 * n) {
+        runner_fail(s, 20, 831, 0);
+        return;
+    }
     const uint32_t i = w / 3;
     StageNode* q = node_at(s, i);
     switch (w % 3) {
@@ -293,7 +741,7 @@ void feed_stages(Scheduler* s) {
 
 // Moves output between neighbours and ends the input of stages whose inner stage has
 // finished.
-void passes(Scheduler* s) {
+void passes(Runner* s) {
     for (uint32_t i = 1; i < s->live.count; i++) {
         StageNode* p = node_at(s, i - 1);
         StageNode* q = node_at(s, i);
@@ -316,6 +764,37 @@ void passes(Scheduler* s) {
             s->state = State::FEED_STAGES;
         }
     }
+}
+
+unsigned runner_thread(void* arg) {
+    Runner* s = static_cast<Runner*>(arg);
+    s->state = State::NEXT_CHUNK;
+    s->file = -2;
+    for (;;) {
+        switch (s->state) {
+        case State::NEXT_CHUNK:
+            next_chunk(s);
+            break;
+        case State::DISPATCH:
+            dispatch(s);
+            break;
+        case State::FEED_STAGES:
+            feed_stages(s);
+            break;
+        case State::STOP:
+            break;
+        }
+        if (s->state == State::STOP) break;
+        passes(s);
+    }
+    // Stages still live wanted more than their piece holds (or the piece failed): they
+    // are left waiting, as one scheduler leaves them at the end of the stream.
+    free(s->item);
+    grow_array_clear(&s->live);
+    Piece* p = s->piece;
+    free(s);
+    finish_piece(p);
+    return 0;
 }
 
 } // namespace
@@ -423,6 +902,241 @@ void file_size_set(int32_t file, uint32_t count) {
     g_entries.data_sizes.items[file] = count;
 }
 
+
+namespace {
+
+// --- the scheduler thread: cutting the stream into pieces -------------------------------
+
+// Entry index of each data file, for the stages' out_path.  Built before the first
+// runner starts and only read after.
+GrowValueArray g_data_file_entries;
+
+void build_data_file_entries() {
+    grow_values_clear(&g_data_file_entries);
+    for (uint32_t i = 0; i < entry_count(); i++)
+        if (entry_is_data_file(i)) grow_values_push(&g_data_file_entries, i);
+}
+
+void set_out_path(Runner* s, StageContext* c) {
+    if (s->file < 0 || static_cast<uint32_t>(s->file) >= g_data_file_entries.count) return;
+    memset(c->out_path, 0, sizeof c->out_path);
+    compose_entry_path(g_data_file_entries.items[s->file] + 1, c->out_path);
+}
+
+struct Cutter {
+    const uint8_t* block;   // the reader's block (it waits until the block is dispatched)
+    uint32_t block_pos;
+    uint32_t received, dispatched;
+    uint32_t next;          // index of the next segment entry
+    uint32_t seg_left;      // bytes left in the current segment
+    uint32_t depth;         // stages opened and not yet closed by a SEG_RESUME
+    Piece* piece;           // the piece being fed
+    Piece* plain;           // the plain stretch being filled
+    StageClaim claim;       // the current stage entry's
+    uint32_t claim_end;     // and its find_stage_end
+    bool fresh;             // its first chunk is still to come
+};
+
+enum class Until { PIECE_SLOT, ALONE_SLOT, QUEUE_ROOM, INPUT_ROOM };
+
+bool holds(Until what, uint32_t len) {
+    const Pipeline& g = g_pipe;
+    switch (what) {
+    case Until::PIECE_SLOT:
+        return !g.alone_running && g.queued < MAX_PIECES_QUEUED && g.running < g.max_running;
+    case Until::ALONE_SLOT:
+        return !g.alone_running && g.queued == 0;
+    case Until::QUEUE_ROOM:
+        return g.queued < MAX_PIECES_QUEUED;
+    case Until::INPUT_ROOM:
+        return g.in_bytes == 0 || g.in_bytes + len <= INPUT_LIMIT;
+    }
+    return true;
+}
+
+// Waits until what holds, on the scheduler's event; a failed piece stops the scheduler
+// for good (the writer reports it in its turn).  Under the lock.
+void scheduler_wait(Until what, uint32_t len = 0) {
+    while (!holds(what, len) || g_pipe.any_failed) {
+        g_pipe.scheduler_waiting = true;
+        plat_event_set(g_pipe.ev_writer);
+        wait_unlocked(g_pipe.ev_scheduler);
+        g_pipe.scheduler_waiting = false;
+    }
+}
+
+// The piece that starts at segment entry first: does any stage of it run alone?
+bool piece_runs_alone(uint32_t first) {
+    uint32_t depth = 0;
+    for (uint32_t i = first; i < g_segments.count; i++) {
+        const uint32_t type = segment_entry(i).type;
+        if (type == SEG_RESUME) {
+            if (depth && --depth == 0) return false;
+        } else if (type != SEG_FILE_START) {
+            if (stage_runs_alone(type)) return true;
+            depth++;
+        }
+    }
+    return false;
+}
+
+void close_plain(Cutter* c) {
+    if (!c->plain) return;
+    finish_piece(c->plain);
+    c->plain = nullptr;
+}
+
+void end_piece(Cutter* c);
+
+void start_piece(Cutter* c, uint32_t entry_index) {
+    close_plain(c);
+    const bool alone = piece_runs_alone(entry_index);
+    Piece* p = new_piece(true);
+    p->alone = alone;
+    auto* r = static_cast<Runner*>(mem_alloc(sizeof(Runner)));
+    if (!r) fatal_error(20, 436, nullptr, 0);
+    new (r) Runner{};
+    r->piece = p;
+    lock();
+    scheduler_wait(alone ? Until::ALONE_SLOT : Until::PIECE_SLOT);
+    enqueue_piece(p);
+    g_pipe.running++;
+    if (alone) g_pipe.alone_running = true;
+    unlock();
+    if (!run_on_worker(runner_thread, r)) fatal_error(20, 336, nullptr, 0);
+    c->piece = p;
+}
+
+void queue_input(Piece* p, InItem* it) {
+    lock();
+    scheduler_wait(Until::INPUT_ROOM, it->len);
+    if (p->in_last)
+        p->in_last->next = it;
+    else
+        p->in_first = it;
+    p->in_last = it;
+    g_pipe.in_bytes += it->len;
+    plat_event_set(p->ev_input);
+    unlock();
+}
+
+InItem* new_item(uint32_t len) {
+    auto* it = static_cast<InItem*>(mem_alloc(sizeof(InItem) + len));
+    if (!it) fatal_error(20, 645, nullptr, 0);
+    memset(it, 0, sizeof *it);
+    it->len = len;
+    return it;
+}
+
+void end_piece(Cutter* c) {
+    if (!c->piece) return;
+    InItem* it = new_item(0);
+    it->end = 1;
+    queue_input(c->piece, it);
+    c->piece = nullptr;
+}
+
+void plain_bytes(Cutter* c, int32_t file, const uint8_t* data, uint32_t len) {
+    if (!c->plain) {
+        Piece* p = new_piece(false);
+        lock();
+        scheduler_wait(Until::QUEUE_ROOM);
+        enqueue_piece(p);
+        unlock();
+        c->plain = p;
+    }
+    append_output(c->plain, file, 1, data, len);
+}
+
+// The next chunk of the block along the segment table, to its piece or to the output;
+// false when the block is used up.
+bool cut_chunk(Cutter* c) {
+    if (c->dispatched >= c->received) return false;
+    bool opened = false;
+    if (c->seg_left == 0) {
+        if (c->next + 1 < g_segments.count)
+            c->seg_left = segment_entry(c->next + 1).offset - segment_entry(c->next).offset;
+        else
+            c->seg_left = UNBOUNDED;
+        c->next++;
+        const uint32_t type = segment_entry(c->next - 1).type;
+        if (type == SEG_RESUME) {
+            if (c->depth && --c->depth == 0) end_piece(c);
+        } else if (type != SEG_FILE_START) {
+            opened = c->depth++ == 0;
+            c->claim = stage_claim(type);
+            c->claim_end = find_stage_end(segment_entry(c->next - 1).offset);
+            c->fresh = true;
+        }
+    }
+    const uint32_t avail = c->received - c->dispatched;
+    const uint32_t len = avail < c->seg_left ? avail : c->seg_left;
+    const uint8_t* chunk = c->block + c->block_pos;
+    c->block_pos += len;
+    c->dispatched += len;
+    if (c->seg_left != UNBOUNDED) c->seg_left -= len;
+
+    const uint32_t index = c->next - 1;
+    const SegmentEntry entry = segment_entry(index);
+    const int32_t file = file_index_for_offset(entry.offset);
+    if (opened) start_piece(c, index);
+    if (!c->piece) {
+        plain_bytes(c, file, chunk, len);
+        return true;
+    }
+    InItem* it = new_item(len);
+    it->index = index;
+    it->file = file;
+    if (is_stage_type(entry.type)) {
+        it->claim = c->claim;
+        it->end_offset = c->claim_end;
+        it->fresh = c->fresh;
+        c->fresh = false;
+    }
+    if (len) memcpy(it->data(), chunk, len);
+    queue_input(c->piece, it);
+    return true;
+}
+
+// Test aid of the Linux build: TROV_TEST_PIPELINE="LIMIT[,RUNNING]" sets the memory
+// bound behind the first piece (bytes) and the pieces that may run at once; the writer
+// then takes output only when nothing else can go on, and the run reports the memory it
+// held and what it spilled.
+void read_test_settings() {
+#if !defined(_WIN32)
+    char value[32];
+    if (!plat_getenv("TROV_TEST_PIPELINE", value, sizeof value) || !value[0]) return;
+    char* rest = nullptr;
+    g_pipe.limit = strtoull(value, &rest, 10);
+    g_pipe.head_limit = g_pipe.limit < HEAD_LIMIT ? g_pipe.limit : HEAD_LIMIT;
+    if (rest && *rest == ',') g_pipe.max_running = static_cast<uint32_t>(strtoul(rest + 1, nullptr, 10));
+    if (g_pipe.max_running == 0) g_pipe.max_running = 1;
+    g_pipe.slow_writer = true;
+#endif
+}
+
+void report_test_figures() {
+#if !defined(_WIN32)
+    if (g_pipe.slow_writer)
+        std::fprintf(stderr, "pipeline: at most %llu bytes held in memory, %llu bytes spilled\n",
+                     static_cast<unsigned long long>(g_pipe.peak_mem), static_cast<unsigned long long>(g_pipe.spilled));
+#endif
+}
+
+} // namespace
+
+void stage_failed(StageContext* ctx, unsigned module, unsigned line, const char* path, uint32_t code) {
+    Piece* p = ctx ? static_cast<Piece*>(ctx->piece) : nullptr;
+    if (!p) fatal_error(module, line, path, code);
+    code = resolve_code(code);
+    lock();
+    note_failure(p, module, line, path, code);
+    plat_event_set(p->ev_input);
+    unlock();
+    plat_event_set(p->ev_failed);
+    wait_for_the_end();
+}
+
 namespace {
 bool g_stages_unfinished;
 } // namespace
@@ -434,48 +1148,55 @@ unsigned scheduler_thread(void* output_stream) {
     // address with the same count.
     g_index.table = nullptr;
     g_stages_unfinished = false;
-    Scheduler s = {};
-    s.out = static_cast<OutputStream*>(output_stream);
-    s.state = State::WAIT_DATA;
-    s.file = -1;
+    Pipeline& g = g_pipe;
+    auto* out = static_cast<OutputStream*>(output_stream);
+    if (!g.lock && !(g.lock = plat_lock_create())) fatal_error(20, 124, nullptr, 0);
+    if (!g.ev_scheduler && !(g.ev_scheduler = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);
+    if (!g.ev_writer && !(g.ev_writer = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);
+    const uint32_t processors = plat_processor_count();
+    g.max_running = processors < MAX_PIECES_RUNNING ? processors : MAX_PIECES_RUNNING;
+    g.limit = BUFFER_LIMIT;
+    g.head_limit = HEAD_LIMIT;
+    read_test_settings();
+    g.out = out;
+    g.writer_stream = *out;
+    g.file = -1;
+    g.file_sent = 0;
+    // The error path closes the open file of the stream the writer uses.
+    const bool registered = registered_output() == out;
+    if (registered) register_output_for_cleanup(&g.writer_stream);
+    add_error_cleanup(stop_writer);
+    segment_index();
+    build_data_file_entries();
+    PlatThread* writer = plat_thread_create(writer_thread, nullptr);
+    if (!writer) fatal_error(20, 124, nullptr, 0);
+
+    Cutter c = {};
     for (;;) {
-        switch (s.state) {
-        case State::WAIT_DATA: {
-            PlatEvent* waits[2] = {pipeline_data_ready, pipeline_data_end};
-            uint32_t w = plat_event_wait_any(waits, 2, PLAT_WAIT_INFINITE);
-            if (w == 0) {
-                s.received += s.out->pending;
-                free(s.copy);
-                s.copy = static_cast<uint8_t*>(mem_alloc(s.out->pending));
-                if (!s.copy) fatal_error(20, 645, nullptr, 0);
-                memcpy(s.copy, s.out->block, s.out->pending);
-                s.copy_pos = 0;
-                s.state = State::NEXT_CHUNK;
-            } else {
-                s.state = State::STOP;
-            }
-            break;
+        PlatEvent* waits[2] = {pipeline_data_ready, pipeline_data_end};
+        if (plat_event_wait_any(waits, 2, PLAT_WAIT_INFINITE) != 0) break;
+        c.received += out->pending;
+        c.block = out->block;
+        c.block_pos = 0;
+        while (cut_chunk(&c)) {
         }
-        case State::NEXT_CHUNK:
-            next_chunk(&s);
-            if (s.state == State::WAIT_DATA) continue; // no passes after a used-up block
-            break;
-        case State::DISPATCH:
-            dispatch(&s);
-            break;
-        case State::FEED_STAGES:
-            feed_stages(&s);
-            break;
-        case State::STOP:
-            break;
-        }
-        if (s.state == State::STOP) break;
-        passes(&s);
+        plat_event_set(pipeline_block_done);
     }
-    free(s.copy);
-    if (s.file >= 0) file_size_set(s.file, s.file_sent);
-    g_stages_unfinished = s.live.count > 0;
+    end_piece(&c);
+    close_plain(&c);
+    lock();
+    g.scheduler_done = true;
+    plat_event_set(g.ev_writer);
+    unlock();
+    plat_thread_join(writer);
+    plat_thread_close(writer);
+    // The reader's last call goes on where the writer stopped.
+    out->file = g.writer_stream.file;
+    out->cursor = g.writer_stream.cursor;
+    out->block_offset = g.writer_stream.block_offset;
+    if (registered) register_output_for_cleanup(out);
+    remove_error_cleanup(stop_writer);
+    report_test_figures();
     plat_event_set(pipeline_block_done);
-    grow_array_clear(&s.live);
     return 0;
 }

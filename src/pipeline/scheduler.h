@@ -1,5 +1,7 @@
-// The scheduler: cuts the decoded stream along the segment table, runs one thread per
-// live stage and moves blocks between the stages and the output writer.
+// The scheduler: cuts the decoded stream along the segment table into top-level pieces,
+// runs the pieces side by side (one thread per live stage, nested stages chained as one
+// scheduler chains them) and has one writer thread put their output into the files in
+// stream order.  scheduler.cpp says how, and what bounds the memory.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,7 @@ struct StageNode {
     uint32_t bytes_fed;        // input placed since its last output hand-over (progress)
 };
 
-constexpr uint32_t MAX_LIVE_STAGES = 21; // three events each in one wait of at most 64
+constexpr uint32_t MAX_LIVE_STAGES = 21; // three events each, and the piece's, in one wait of at most 64
 
 // The scheduler thread's procedure; its argument is the run's OutputStream.
 unsigned scheduler_thread(void* output_stream);

@@ -102,6 +102,8 @@ bool plat_thread_join(PlatThread* thread);
 // Releases the handle; the thread itself runs on.
 void plat_thread_close(PlatThread* thread);
 void plat_sleep(uint32_t milliseconds);
+// A number that tells the calling thread from every other live thread.
+uint64_t plat_thread_self();
 // The processors this process may run on (its affinity: a program started under
 // `taskset -c 0-3`, or with a reduced process affinity mask on Windows, sees 4), at
 // least 1.

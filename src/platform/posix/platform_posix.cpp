@@ -135,6 +135,8 @@ void plat_sleep(uint32_t milliseconds) {
     }
 }
 
+uint64_t plat_thread_self() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self()))); }
+
 uint32_t plat_processor_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

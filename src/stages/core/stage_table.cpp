@@ -26,8 +26,8 @@ constexpr StageRecordMissing NOT_FATAL = {0, 0, 0};
 // Every type a package may name, in type order.  A type whose rebuild is not built in
 // yet ends the run like an unknown one.
 constexpr StageTypeRow STAGE_TYPES[] = {
-    // type                tag       module name                              rebuild               record
-    {STAGE_CHM,            TAG_CHM,  21, "compiled help file",             chm_rebuild,          Rule::FIRST,         NOT_FATAL},
+    // type                tag       module name                              rebuild               record            missing   alone
+    {STAGE_CHM,            TAG_CHM,  21, "compiled help file",             chm_rebuild,          Rule::FIRST,         NOT_FATAL, true},
     {STAGE_CABINET,        TAG_CAB,  22, "cabinet",                        cabinet_rebuild,      Rule::FROM_INPUT,    NOT_FATAL},
     {STAGE_COMPOUND,       TAG_OLE,  23, "compound file",                  compound_rebuild,     Rule::BY_START,      {23, 226, 13}},
     {STAGE_ZLIB,           TAG_ZLIB, 25, "zlib streams",                   zlib_streams_rebuild, Rule::BY_START,      {25, 211, CODE_BAD_DATA}},
@@ -35,8 +35,8 @@ constexpr StageTypeRow STAGE_TYPES[] = {
     {STAGE_PASS_THROUGH,   0,        28, "pass-through",                   pass_through_rebuild, Rule::NONE,          NOT_FATAL},
     {STAGE_JPEG_BITMAP,    0,        28, "bitmap from JPEG",               jpeg_bitmap_rebuild,  Rule::NONE,          NOT_FATAL},
     // Read through a record source: a missing record is the source's (67, 32).
-    {STAGE_ISCAB6,         TAG_ISC6, 31, "InstallShield cabinet 6",        iscab6_rebuild,       Rule::INSTANCE_ZERO, {67, 32, CODE_INTERNAL}},
-    {STAGE_ISCAB5,         TAG_ISC5, 32, "InstallShield cabinet 5",        iscab5_rebuild,       Rule::INSTANCE_ZERO, {67, 32, CODE_INTERNAL}},
+    {STAGE_ISCAB6,         TAG_ISC6, 31, "InstallShield cabinet 6",        iscab6_rebuild,       Rule::INSTANCE_ZERO, {67, 32, CODE_INTERNAL}, true},
+    {STAGE_ISCAB5,         TAG_ISC5, 32, "InstallShield cabinet 5",        iscab5_rebuild,       Rule::INSTANCE_ZERO, {67, 32, CODE_INTERNAL}, true},
     // The record lookup of this type has always been the record source's: (67, 32).
     {STAGE_ZIP,            TAG_ZIP,  33, "ZIP archive or deflate streams", zip_rebuild,          Rule::BY_START,      {67, 32, CODE_INTERNAL}},
     {STAGE_GIF,            TAG_GIF,  34, "GIF",                            gif_rebuild,          Rule::FIRST,         {34, 814, CODE_BAD_DATA}},

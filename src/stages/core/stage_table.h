@@ -27,9 +27,10 @@ struct StageRun {
 
 using StageRebuild = StageFailure (*)(const StageIo* io, const StageRun* run);
 
-// How a stage's parameter record is found.  The stage thread looks the record up before
-// the rebuild runs and releases it from the directory after the rebuild has returned, so
-// that a later stage of the type finds the next one.
+// How a stage's parameter record is found.  The scheduler takes the record off the
+// directory when it meets the stage's entry in the stream, so that a later stage of the
+// type finds the next one whatever order the threads run in; the stage thread frees it
+// after the rebuild has returned.
 enum class StageRecordRule : uint8_t {
     NONE,         // no record
     BY_START,     // tag and instance = the number of stages of the type started before
@@ -55,6 +56,9 @@ struct StageTypeRow {
     StageRebuild rebuild;   // null while the stage is not built into the program
     StageRecordRule record;
     StageRecordMissing missing;
+    // The stage works beside its output in the extraction folder (files of its own next
+    // to it) or through a system object: its piece runs with no other piece beside it.
+    bool runs_alone = false;
 };
 
 // Rows there may be at most (the stub keeps a counter per row).

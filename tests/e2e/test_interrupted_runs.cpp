@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "builder/package_writer.h"
+#include "builder/stream_layout.h"
 #include "support/e2e_support.h"
 
 namespace {
@@ -43,15 +44,46 @@ const std::string& big_package() {
     return pkg;
 }
 
+// Many files, each in two nested pass-through stages: the stub runs several of them side
+// by side, so a signal comes while pieces are in flight and their output waits in memory.
+const std::string& staged_package() {
+    static TempDir dir;
+    static std::string pkg;
+    if (pkg.empty()) {
+        PackagePlan plan;
+        StreamLayout l;
+        uint32_t seed = 11;
+        for (int i = 0; i < 12; i++) {
+            std::vector<uint8_t> data(1u << 20);
+            for (size_t k = 0; k < data.size(); k += 32) data[k] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+            PackEntry e;
+            e.name = "s" + std::to_string(100 + i);
+            e.attributes = 0x20;
+            e.size = static_cast<uint32_t>(data.size());
+            e.time = 132000000000000000ull;
+            plan.entries.push_back(e);
+            l.file_start();
+            wrap_pass_through(&l, data, 2);
+        }
+        plan.stream = l.stream;
+        plan.records.push_back(l.apos_record());
+        pack_plan(plan, linux_stub(), dir / "pkg");
+        pkg = dir / "pkg";
+    }
+    return pkg;
+}
+
 struct Child {
     pid_t pid = -1;
     std::string output_path;
 };
 
-Child start_package(const std::string& pkg, const std::string& cwd, const std::vector<std::string>& args) {
+Child start_package(const std::string& pkg, const std::string& cwd, const std::vector<std::string>& args,
+                    const char* pipeline_test = nullptr) {
     Child c;
     c.output_path = cwd + "/.output";
-    const auto env = linux_run_env(cwd);
+    auto env = linux_run_env(cwd);
+    if (pipeline_test) env["TROV_TEST_PIPELINE"] = pipeline_test;
     c.pid = fork();
     if (c.pid == 0) {
         int out = open(c.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -92,23 +124,36 @@ struct SignalCase {
 
 const SignalCase SIGNALS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
 
+struct PackageCase {
+    const char* name;
+    const std::string& (*package)();
+    const char* file;          // the run is busy once it has begun this one
+    const char* pipeline_test; // the test aid's setting, or null
+};
+
+const PackageCase PACKAGES[] = {{"plain files", big_package, "big.bin", nullptr},
+                                {"pieces side by side", staged_package, "s101", nullptr},
+                                {"pieces spilling to the store", staged_package, "s101", "0,3"}};
+
 TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
-    for (const SignalCase& s : SIGNALS) {
-        SCOPED_TRACE(s.name);
-        TempDir work;
-        Child c = start_package(big_package(), work.path, {"/kvt_oout"});
-        int status = 0;
-        ASSERT_TRUE(wait_for_file(c, work / "out/big.bin", &status)) << "the run ended before the big file was begun";
-        kill(c.pid, s.signal_number);
-        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 128 + s.signal_number);
-        const std::vector<uint8_t> out = read_file(c.output_path);
-        EXPECT_NE(std::string(out.begin(), out.end()).find("Process aborted by user."), std::string::npos)
-            << std::string(out.begin(), out.end());
-        EXPECT_FALSE(exists(work / "out")) << "the extraction folder the run made is left behind";
-        EXPECT_TRUE(leftovers(work / ".tmp").empty()) << "left in the temporary folder: " << leftovers(work / ".tmp")[0];
-        EXPECT_FALSE(exists(work / "pkg_TROV_error.log")) << "a cancel writes no error log";
+    for (const PackageCase& p : PACKAGES) {
+        for (const SignalCase& s : SIGNALS) {
+            SCOPED_TRACE(std::string(p.name) + ", " + s.name);
+            TempDir work;
+            Child c = start_package(p.package(), work.path, {"/kvt_oout"}, p.pipeline_test);
+            int status = 0;
+            ASSERT_TRUE(wait_for_file(c, work / (std::string("out/") + p.file), &status)) << "the run ended before the file was begun";
+            kill(c.pid, s.signal_number);
+            ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            EXPECT_EQ(WEXITSTATUS(status), 128 + s.signal_number);
+            const std::vector<uint8_t> out = read_file(c.output_path);
+            EXPECT_NE(std::string(out.begin(), out.end()).find("Process aborted by user."), std::string::npos)
+                << std::string(out.begin(), out.end());
+            EXPECT_FALSE(exists(work / "out")) << "the extraction folder the run made is left behind";
+            EXPECT_TRUE(leftovers(work / ".tmp").empty()) << "left in the temporary folder: " << leftovers(work / ".tmp")[0];
+            EXPECT_FALSE(exists(work / "pkg_TROV_error.log")) << "a cancel writes no error log";
+        }
     }
 }
 

@@ -45,8 +45,9 @@ void pipeline_feed(OutputStream* stream);
 // the data has ended would leave its output cut short: (20, 660, 6717).
 void pipeline_close();
 
-// The end of the decoded stream: the writer creates the entries up to the next data
-// file, the scheduler finishes and the entries nobody reached are created.
+// The end of the decoded stream: the scheduler finishes (its writer has the files until
+// then), the writer creates the entries up to the next data file and the entries nobody
+// reached are created.
 void pipeline_finish(OutputStream* stream);
 
 // After the extraction: the entries the writer has not reached yet (directories and

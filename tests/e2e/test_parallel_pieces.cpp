@@ -3,8 +3,6 @@
 // lags, and of several failing pieces the first in the stream is the one reported.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,20 +12,9 @@
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
 #include "support/image_fixtures.h"
+#include "support/stub_target.h"
 
 namespace {
-
-enum class Target { linux_stub, windows_stub };
-
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // What a Linux run leaves in its temporary folder besides the single-instance lock.
 std::vector<std::string> leftovers(const std::string& tmp) {
@@ -85,14 +72,11 @@ RunResult pack_with_trov_pack(const std::string& folder, const std::string& out,
     return run_process(argv, ".");
 }
 
-class ParallelPieces : public ::testing::TestWithParam<Target> {
+class ParallelPieces : public StubTest<Target> {
 protected:
-    void SetUp() override {
-        if (GetParam() == Target::windows_stub && !wine_available()) GTEST_SKIP() << "no Windows build or no wine";
-    }
-    bool windows() const { return GetParam() == Target::windows_stub; }
-    std::string stub() const { return windows() ? win32_stub() : linux_stub(); }
-    std::string pkg_name() const { return windows() ? "pkg.exe" : "pkg"; }
+    bool windows() const { return ::windows(target()); }
+    std::string stub() const { return stub_for(target()); }
+    std::string pkg_name() const { return package_name(target()); }
 };
 
 TEST_P(ParallelPieces, ManyPiecesOfEveryKindComeOutInOrder) {

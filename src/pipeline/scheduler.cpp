@@ -506,6 +506,9 @@ struct Runner {
     GrowArray live;   // StageNode*, outermost first
 };
 
+// Runners whose stages were left waiting.
+GrowArray g_abandoned;
+
 StageNode* node_at(Runner* s, uint32_t i) { return static_cast<StageNode*>(s->live.items[i]); }
 StageNode* last_node(Runner* s) { return s->live.count ? node_at(s, s->live.count - 1) : nullptr; }
 
@@ -787,12 +790,19 @@ unsigned runner_thread(void* arg) {
         if (s->state == State::STOP) break;
         passes(s);
     }
-    // Stages still live wanted more than their piece holds (or the piece failed): they
-    // are left waiting, as one scheduler leaves them at the end of the stream.
-    free(s->item);
-    grow_array_clear(&s->live);
     Piece* p = s->piece;
-    free(s);
+    if (s->live.count) {
+        // Stages still live wanted more than their piece holds (or the piece failed): they
+        // are left waiting, as one scheduler leaves them at the end of the stream, and
+        // what they use stays listed.
+        lock();
+        grow_array_push(&g_abandoned, s);
+        unlock();
+    } else {
+        free(s->item);
+        grow_array_clear(&s->live);
+        free(s);
+    }
     finish_piece(p);
     return 0;
 }

@@ -264,12 +264,29 @@ void seal_spill(Piece* p) {
 
 bool is_head(const Piece* p) { return g_pipe.first == p; }
 
-// Stalled: nothing but the writer can go on (for the slow-writer test aid).  Under the lock.
+// Stalled: nothing but the writer can go on (for the slow-writer test aid).  Whoever
+// wakes a waiting producer clears its flag, so a producer about to go on never counts as
+// stalled.  Under the lock.
 bool producers_stalled() {
-    if (!g_pipe.scheduler_waiting && !g_pipe.scheduler_done) return false;
-    for (Piece* p = g_pipe.first; p; p = p->next)
-        if (p->staged && !p->done && !p->waiting_room) return false;
-    return true;
+    bool scheduler_stalled = g_pipe.scheduler_waiting || g_pipe.scheduler_done;
+    for (Piece* p = g_pipe.first; p; p = p->next) {
+        if (p->done) continue;
+        if (!p->staged && p->waiting_room) scheduler_stalled = true;
+        if (p->staged && !p->waiting_room) return false;
+    }
+    return scheduler_stalled;
+}
+
+// Under the lock.
+void wake_scheduler() {
+    g_pipe.scheduler_waiting = false;
+    plat_event_set(g_pipe.ev_scheduler);
+}
+
+// Under the lock.
+void wake_producer(Piece* p) {
+    p->waiting_room = false;
+    plat_event_set(p->ev_room);
 }
 
 // A producer's output: into memory while there is room, else (behind the first piece)
@@ -282,10 +299,7 @@ void append_output(Piece* p, int32_t file, uint32_t write, const uint8_t* data, 
             if (p->mem == 0 || p->mem + len <= g_pipe.head_limit) break;
             p->waiting_room = true;
             plat_event_set(g_pipe.ev_writer);
-            if (!p->staged) g_pipe.scheduler_waiting = true;
             wait_unlocked(p->ev_room);
-            if (!p->staged) g_pipe.scheduler_waiting = false;
-            p->waiting_room = false;
             continue;
         }
         if (!p->spill && g_pipe.mem + len <= g_pipe.limit) break;
@@ -330,7 +344,7 @@ void finish_piece(Piece* p) {
         if (p->alone) g_pipe.alone_running = false;
     }
     plat_event_set(g_pipe.ev_writer);
-    plat_event_set(g_pipe.ev_scheduler);
+    wake_scheduler();
     unlock();
 }
 
@@ -454,7 +468,7 @@ unsigned writer_thread(void*) {
                 g.mem -= r->len;
             }
             free(r);
-            plat_event_set(p->ev_room);
+            wake_producer(p);
             continue;
         }
         if (!p->done) {
@@ -473,8 +487,8 @@ unsigned writer_thread(void*) {
         if (p->ev_failed) plat_event_close(p->ev_failed);
         free(p);
         // The next piece may have been waiting for room as the first one.
-        if (g.first) plat_event_set(g.first->ev_room);
-        plat_event_set(g.ev_scheduler);
+        if (g.first) wake_producer(g.first);
+        wake_scheduler();
     }
     unlock();
     if (g.file >= 0) file_size_set(g.file, g.file_sent);
@@ -613,7 +627,7 @@ void next_chunk(Runner* s) {
     p->in_first = it->next;
     if (!p->in_first) p->in_last = nullptr;
     g_pipe.in_bytes -= it->len;
-    plat_event_set(g_pipe.ev_scheduler);
+    wake_scheduler();
     unlock();
     s->item = it;
     if (it->end) {
@@ -971,8 +985,8 @@ void scheduler_wait(Until what, uint32_t len = 0) {
         g_pipe.scheduler_waiting = true;
         plat_event_set(g_pipe.ev_writer);
         wait_unlocked(g_pipe.ev_scheduler);
-        g_pipe.scheduler_waiting = false;
     }
+    g_pipe.scheduler_waiting = false;
 }
 
 // The piece that starts at segment entry first: does any stage of it run alone?

@@ -522,6 +522,8 @@ struct Runner {
 
 // Runners whose stages were left waiting.
 GrowArray g_abandoned;
+// Set when a piece's data ended with a stage still waiting for input.
+bool g_stages_unfinished;
 
 StageNode* node_at(Runner* s, uint32_t i) { return static_cast<StageNode*>(s->live.items[i]); }
 StageNode* last_node(Runner* s) { return s->live.count ? node_at(s, s->live.count - 1) : nullptr; }
@@ -573,9 +575,7 @@ StageNode* create_node(Runner* s, uint32_t type, uint32_t offset, const InItem* 
     c->in_total = q->end_offset - q->start_offset;
     q->entry_index = item->index;
     c->instance = item->claim.instance;
-    // A stage started again on the rest of a segment whose stage has ended keeps the
-    // entry's number; its record went with the first.
-    c->record = item->fresh ? item->claim.record : nullptr;
+    c->record = item->claim.record;
     c->piece = s->piece;
     return q;
 }
@@ -669,6 +669,12 @@ void dispatch(Runner* s) {
             s->state = State::FEED_STAGES;
             return;
         }
+    }
+    // The rest of a segment whose stage has ended: its unread tail, come in a later
+    // block.  A new stage on it would take the bytes that follow as its input.
+    if (!it->fresh) {
+        s->state = State::NEXT_CHUNK;
+        return;
     }
     // A nesting deeper than one wait can watch ends the run where the wait fails.
     if (s->live.count >= MAX_LIVE_STAGES) {
@@ -807,9 +813,10 @@ unsigned runner_thread(void* arg) {
     Piece* p = s->piece;
     if (s->live.count) {
         // Stages still live wanted more than their piece holds (or the piece failed): they
-        // are left waiting, as one scheduler leaves them at the end of the stream, and
-        // what they use stays listed.
+        // are left waiting, and what they use stays listed.  Their output is cut short,
+        // which ends the run once the scheduler has ended.
         lock();
+        if (!s->failed) g_stages_unfinished = true;
         grow_array_push(&g_abandoned, s);
         unlock();
     } else {
@@ -1161,10 +1168,6 @@ void stage_failed(StageContext* ctx, unsigned module, unsigned line, const char*
     wait_for_the_end();
 }
 
-namespace {
-bool g_stages_unfinished;
-} // namespace
-
 bool scheduler_stages_unfinished() { return g_stages_unfinished; }
 
 unsigned scheduler_thread(void* output_stream) {
@@ -1173,6 +1176,13 @@ unsigned scheduler_thread(void* output_stream) {
     g_index.table = nullptr;
     g_stages_unfinished = false;
     Pipeline& g = g_pipe;
+    // Each run starts from an empty queue (the fuzz targets run many in one process).
+    g.first = g.last = nullptr;
+    g.queued = g.running = 0;
+    g.alone_running = g.any_failed = g.scheduler_waiting = g.scheduler_done = g.slow_writer = false;
+    g.mem = g.peak_mem = g.in_bytes = g.spilled = 0;
+    g_stopping.store(false);
+    g_writer_busy.store(0);
     auto* out = static_cast<OutputStream*>(output_stream);
     if (!g.lock && !(g.lock = plat_lock_create())) fatal_error(20, 124, nullptr, 0);
     if (!g.ev_scheduler && !(g.ev_scheduler = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,23 @@ struct Child {
     std::string output_path;
 };
 
+// The test must see the file begun and send its signal before the run can finish it.  On a
+// busy machine the test may lose its processor for longer than the run needs, so the run
+// gets none of its own: it shares the test's processor at idle priority and runs only while
+// the test sleeps.  A waking test always takes the processor back, so nothing of the run
+// happens between the test seeing the file and its signal.
+struct SharedProcessor {
+    cpu_set_t saved;
+    SharedProcessor() {
+        sched_getaffinity(0, sizeof saved, &saved);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~SharedProcessor() { sched_setaffinity(0, sizeof saved, &saved); }
+};
+
 Child start_package(const std::string& pkg, const std::string& cwd, const std::vector<std::string>& args,
                     const char* pipeline_test = nullptr) {
     Child c;
@@ -90,6 +109,8 @@ Child start_package(const std::string& pkg, const std::string& cwd, const std::v
         dup2(out, 1);
         dup2(out, 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        sched_param idle{};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv = {const_cast<char*>(pkg.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -100,12 +121,15 @@ Child start_package(const std::string& pkg, const std::string& cwd, const std::v
     return c;
 }
 
-// Waits until path exists (true) or the child has ended (false, *status set).
+// Waits until path exists (true) or the child has ended (false, *status set).  The short
+// sleeps are the child's only time on the shared processor.
 bool wait_for_file(const Child& c, const std::string& path, int* status) {
     struct stat st;
+    const timespec pause = {0, 100 * 1000};
     for (;;) {
         if (stat(path.c_str(), &st) == 0) return true;
         if (waitpid(c.pid, status, WNOHANG) == c.pid) return false;
+        nanosleep(&pause, nullptr);
     }
 }
 
@@ -140,10 +164,15 @@ TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
         for (const SignalCase& s : SIGNALS) {
             SCOPED_TRACE(std::string(p.name) + ", " + s.name);
             TempDir work;
-            Child c = start_package(p.package(), work.path, {"/kvt_oout"}, p.pipeline_test);
+            const std::string& pkg = p.package();
+            Child c;
             int status = 0;
-            ASSERT_TRUE(wait_for_file(c, work / (std::string("out/") + p.file), &status)) << "the run ended before the file was begun";
-            kill(c.pid, s.signal_number);
+            {
+                SharedProcessor shared;
+                c = start_package(pkg, work.path, {"/kvt_oout"}, p.pipeline_test);
+                ASSERT_TRUE(wait_for_file(c, work / (std::string("out/") + p.file), &status)) << "the run ended before the file was begun";
+                kill(c.pid, s.signal_number);
+            }
             ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
             ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
             EXPECT_EQ(WEXITSTATUS(status), 128 + s.signal_number);
@@ -159,10 +188,15 @@ TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
 
 TEST(InterruptedRun, ARunAfterAKillWorks) {
     TempDir work;
-    Child c = start_package(big_package(), work.path, {"/kvt_oout"});
+    const std::string& pkg = big_package();
+    Child c;
     int status = 0;
-    ASSERT_TRUE(wait_for_file(c, work / "out/big.bin", &status)) << "the run ended before the big file was begun";
-    kill(c.pid, SIGKILL);
+    {
+        SharedProcessor shared;
+        c = start_package(pkg, work.path, {"/kvt_oout"});
+        ASSERT_TRUE(wait_for_file(c, work / "out/big.bin", &status)) << "the run ended before the big file was begun";
+        kill(c.pid, SIGKILL);
+    }
     ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
     ASSERT_TRUE(WIFSIGNALED(status));
     // The killed run's half file and work folder are still there; the next run must not

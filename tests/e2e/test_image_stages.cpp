@@ -30,6 +30,10 @@ struct Built {
     std::vector<Layer> layers; // outermost first
     Bytes input;               // of the innermost stage
     Bytes want;
+    // When set, input[inner_begin, inner_end) reaches the innermost stage as the output
+    // of a pass-through stage nested there.
+    size_t inner_begin = 0, inner_end = 0;
+    Bytes after; // when not empty: a plain file that follows in the package
 };
 
 struct ImageCase {
@@ -130,6 +134,11 @@ size_t cfb_entry_offset(const Bytes& file, size_t i) {
     return 4 + 512 + (get_le32(&file[0x2C]) + get_le32(&file[0x40])) * 512 + i * 128;
 }
 
+void cfb_larger_file(Built* b) {
+    uint8_t* size = &b->layers[0].record[b->layers[0].record.size() - 8];
+    put_le32(size, get_le32(size) + 0x10000);
+}
+
 const ImageCase CASES[] = {
     {"PngAroundItsImageData", [] { return png_built(false); }},
     {"PngAroundANestedZlibStage", [] { return png_built(true); }},
@@ -162,6 +171,41 @@ const ImageCase CASES[] = {
          return cfb_built([](Built* b) { put_le32(&b->layers[0].record[cfb_entry_offset(b->want, 2) + CFB_ENTRY_LEFT], 1); });
      },
      ".6717.280.23."},
+    // A larger file size adds free sectors the input does not hold: the stage must fail
+    // on its own input, and with an inner stage feeding it (where in_total bounds nothing)
+    // the run must end when the data does, instead of waiting for ever.
+    {"CompoundFileSizePastItsInput", [] { return cfb_built(cfb_larger_file); }, ".6717.235.23."},
+    {"CompoundTrailingBytesPastItsInput",
+     [] { return cfb_built([](Built* b) { put_le32(&b->layers[0].record[b->layers[0].record.size() - 4], 5000); }); },
+     ".6717.235.23."},
+    {"CompoundWithAnInnerStage",
+     [] {
+         return cfb_built([](Built* b) {
+             b->inner_begin = 1000;
+             b->inner_end = 20000;
+         });
+     }},
+    {"CompoundWithAnInnerStageFileSizePastItsInput",
+     [] {
+         return cfb_built([](Built* b) {
+             cfb_larger_file(b);
+             b->inner_begin = 1000;
+             b->inner_end = 20000;
+         });
+     },
+     ".6717.660.20."},
+    // The same with another file after it: the scheduler writes that file while the stage
+    // waits, which used to leave the run waiting for ever.
+    {"CompoundWithAnInnerStageFileSizePastItsInputAndAFileAfterIt",
+     [] {
+         return cfb_built([](Built* b) {
+             cfb_larger_file(b);
+             b->inner_begin = 1000;
+             b->inner_end = 20000;
+             b->after = text_bytes(3000, 9);
+         });
+     },
+     ".6717.660.20."},
     {"CompoundSectorSizeOtherThan512",
      [] { return cfb_built([](Built* b) { b->layers[0].record[4 + CFB_SECTOR_SHIFT_OFFSET] = 12; }); },
      ".6717.250.23."},
@@ -178,7 +222,34 @@ TEST_P(ImageStagesE2E, Rebuilds) {
         types.push_back(x.type);
         records.push_back({x.tag, 0, x.record});
     }
-    const PackagePlan plan = one_file_plan("rebuilt", static_cast<uint32_t>(b.want.size()), stage_chain(types, b.input), records);
+    StreamLayout l;
+    if (!b.inner_end) {
+        l = stage_chain(types, b.input);
+    } else {
+        l.file_start();
+        for (uint32_t t : types) l.stage(t);
+        const std::span<const uint8_t> in(b.input);
+        const Bytes frame = bytes_of("head");
+        l.bytes(in.first(b.inner_begin));
+        l.stage(STAGE_PASS_THROUGH);
+        l.bytes(frame);
+        l.bytes(in.subspan(b.inner_begin, b.inner_end - b.inner_begin));
+        l.bytes(frame);
+        l.resume();
+        l.bytes(in.subspan(b.inner_end));
+        for (size_t i = 0; i < types.size(); i++) l.resume();
+    }
+    if (!b.after.empty()) {
+        l.file_start();
+        l.bytes(b.after);
+    }
+    PackagePlan plan = one_file_plan("rebuilt", static_cast<uint32_t>(b.want.size()), l, records);
+    if (!b.after.empty()) {
+        PackEntry e = plan.entries[0];
+        e.name = "after";
+        e.size = static_cast<uint32_t>(b.after.size());
+        plan.entries.push_back(e);
+    }
     expect_file_rebuilt(target(), plan, "rebuilt", b.want, c.error);
 }
 

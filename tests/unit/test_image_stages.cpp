@@ -360,12 +360,29 @@ const StageCase CASES[] = {
     {"CompoundStoreShorterThanTheFileSize", 3,
      [] {
          return cfb_mutated([](Built* b) {
-             // 1 MiB more than the file: past every sector the FAT can name.
+             // 1 MiB more than the file: past every sector the FAT can name.  The FAT's
+             // free entries past the file are marked used, so no free sector is read.
+             uint8_t* size = &b->record[b->record.size() - 8];
+             const uint32_t file_size = get_le32(size);
+             put_le32(size, file_size + 0x100000);
+             const uint32_t fat_count = get_le32(&b->record[REC_HEADER + CFB_FAT_COUNT]);
+             for (uint32_t n = 0; n < fat_count * 128; n++) {
+                 uint8_t* v = &b->record[REC_HEADER + 512 + 4 * n];
+                 if ((n + 1) * 512 >= file_size && get_le32(v) == CFB_FREE) put_le32(v, CFB_END_OF_CHAIN);
+             }
+         });
+     },
+     345},
+    {"CompoundFreeSectorsPastTheInput", 3,
+     [] {
+         return cfb_mutated([](Built* b) {
              uint8_t* size = &b->record[b->record.size() - 8];
              put_le32(size, get_le32(size) + 0x100000);
          });
      },
-     345},
+     235},
+    {"CompoundTrailingBytesPastTheInput", 3,
+     [] { return cfb_mutated([](Built* b) { put_le32(&b->record[b->record.size() - 4], 700); }); }, 235},
     {"CompoundSectorBeyondTheStore", 3,
      [] {
          return cfb_mutated([](Built* b) {

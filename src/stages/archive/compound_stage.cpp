@@ -58,6 +58,7 @@ struct CompoundRebuild {
     uint8_t sector[CFB_SECTOR_SIZE];
     uint32_t file_size;
     uint32_t trailing;
+    bool chained_seen;      // an inner stage's output has come in: in_total bounds nothing now
 };
 
 const uint8_t* take(CompoundRebuild* st, uint32_t n) {
@@ -117,7 +118,29 @@ StageFailure put_mini_sector(CompoundRebuild* st, const uint8_t* data, uint32_t 
     return put_at(st, (n << CFB_SECTOR_SHIFT) + CFB_HEADER_SIZE + (k % st->per) * st->mini_size, data, st->mini_size);
 }
 
-void read_input(CompoundRebuild* st, uint32_t len) { st->io->read(st->io->opaque, st->sector, len, nullptr, false); }
+// One (mini) sector of input.  A record can ask for more than the package holds (a larger
+// file size adds free sectors, a longer chain more stream sectors), and a plain read past
+// the stage's own input would wait for ever.  While only the stage's own input has come,
+// in_total bounds it, and a read that ends short fails here.  Once an inner stage's
+// output has come, the bytes counted no longer match in_total (they are the inner output,
+// not the inner input), so plain reads go on; the pipeline ends a run whose data ends
+// while a stage still waits (20, 660).
+StageFailure read_input(CompoundRebuild* st, uint32_t len) {
+    const StageIo* io = st->io;
+    uint32_t got = 0;
+    if (!st->chained_seen && io->read_within_total) {
+        bool end = false;
+        got = io->read_within_total(io->opaque, st->sector, len, &end);
+        if (got < len && !io->chained(io->opaque)) return failure(235);
+    }
+    if (got < len) {
+        // An inner output ended inside this unit; the rest comes from what follows it.
+        st->chained_seen = true;
+        io->read(io->opaque, st->sector + got, len - got, nullptr, false);
+    }
+    if (io->chained(io->opaque)) st->chained_seen = true;
+    return STAGE_OK;
+}
 
 // A stream's content, whole (mini) sectors along its chain until its size is reached.
 StageFailure read_stream(CompoundRebuild* st, const uint8_t* entry) {
@@ -128,7 +151,7 @@ StageFailure read_stream(CompoundRebuild* st, const uint8_t* entry) {
     const uint32_t unit = mini ? st->mini_size : CFB_SECTOR_SIZE;
     for (uint64_t done = 0;;) {
         if (n >= CFB_MAX_REGULAR) return failure(270);
-        read_input(st, unit);
+        TRY(read_input(st, unit));
         TRY(mini ? put_mini_sector(st, st->sector, n) : put_sector(st, st->sector, n));
         done += unit;
         if (done >= z) return STAGE_OK;
@@ -194,7 +217,7 @@ StageFailure fill_free_sectors(CompoundRebuild* st) {
     for (uint32_t n = 0; n / VALUES_PER_SECTOR < st->fat_count; n++) {
         if (get_le32(st->fat + 4ull * n) != CFB_FREE) continue;
         if ((static_cast<uint64_t>(n) << CFB_SECTOR_SHIFT) + CFB_HEADER_SIZE >= st->file_size) break;
-        read_input(st, CFB_SECTOR_SIZE);
+        TRY(read_input(st, CFB_SECTOR_SIZE));
         TRY(put_sector(st, st->sector, n));
     }
     for (uint32_t k = 0; k / VALUES_PER_SECTOR < st->minifat_count; k++) {
@@ -203,7 +226,7 @@ StageFailure fill_free_sectors(CompoundRebuild* st) {
         const uint64_t at = (static_cast<uint64_t>(st->mini_stream.sectors[k / st->per]) << CFB_SECTOR_SHIFT) +
                             (k % st->per) * st->mini_size + CFB_HEADER_SIZE;
         if (at >= st->file_size) break;
-        read_input(st, st->mini_size);
+        TRY(read_input(st, st->mini_size));
         TRY(put_mini_sector(st, st->sector, k));
     }
     return STAGE_OK;
@@ -211,7 +234,7 @@ StageFailure fill_free_sectors(CompoundRebuild* st) {
 
 StageFailure fill_directory(CompoundRebuild* st) {
     for (uint32_t i = 0; i < st->directory.length; i++) {
-        read_input(st, CFB_SECTOR_SIZE);
+        TRY(read_input(st, CFB_SECTOR_SIZE));
         TRY(put_sector(st, st->sector, st->directory.sectors[i]));
     }
     return STAGE_OK;
@@ -317,7 +340,14 @@ StageFailure compound_rebuild_run(const StageIo* io, PagedStore* store, const ui
     st->size = record_size;
     StageFailure f = rebuild(st);
     if (!f.line) f = copy_out(st);
-    if (!f.line && st->trailing) io->copy(io->opaque, st->trailing);
+    // The trailing bytes are read like the sectors, so that a count beyond the input fails
+    // instead of waiting.
+    for (uint32_t left = st->trailing; !f.line && left;) {
+        const uint32_t n = left < CFB_SECTOR_SIZE ? left : CFB_SECTOR_SIZE;
+        f = read_input(st, n);
+        if (!f.line) io->write(io->opaque, st->sector, n);
+        left -= n;
+    }
     free(st->mini_stream.sectors);
     free(st->directory.sectors);
     free(st->visited);

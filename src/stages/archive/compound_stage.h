@@ -26,7 +26,8 @@
 // Failures (module 23): (226, 13) no OLE\0 record of the instance; (241, 0) no state,
 // (243, 0) no room for the chains and the walk, (337, 0) no copy buffer; (656, 6717)
 // the walk meets an unused entry; (697, 6717) an entry of object type 6 or more; and
-// bad records, all 6717: (230) a part runs past the record's end; (250) a sector size
+// bad records, all 6717: (230) a part runs past the record's end; (235) the record asks
+// for more input than the stage's own input holds; (250) a sector size
 // other than 512, a mini sector larger than a sector, a file of 2 GiB or more; (260) a sector number beyond the store's reach; (270) a stream's chain ends (or
 // leaves its table) before the stream's size; (280) a directory link outside the
 // directory or to an entry visited before (which would loop for ever); (290) a directory

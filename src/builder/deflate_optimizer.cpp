@@ -752,6 +752,13 @@ std::string format_optimize_report(const OptimizeReport& r, bool per_file) {
                 continue;
             }
             if (f.streams_found == 0 && !f.note.empty()) s += "  " + f.path + ": " + f.note + "\n";
+            if (f.streams_found == 0 && f.note.empty() && (f.verify_failures || f.not_paying)) {
+                // A whole-file stage that was found but not used: say why the file is plain.
+                s += "  " + f.path + ": plain";
+                if (f.verify_failures) s += " [" + std::to_string(f.verify_failures) + " trial rebuilds differed]";
+                if (f.not_paying) s += " [" + std::to_string(f.not_paying) + " rebuilt pieces kept plain: they would not pack smaller]";
+                s += "\n";
+            }
             if (f.streams_found == 0) continue;
             snprintf(line, sizeof line, "  %s: %s%s%u of %u deflate streams rebuilt, %s of %s deflated -> %s",
                      f.path.c_str(), f.form.empty() ? "" : f.form.c_str(), f.form.empty() ? "" : ", ",

@@ -1,7 +1,8 @@
 // Folders of PNG, GIF and compound files packed by the builder's analysers and extracted
-// by both stubs: real icons and images from Debian packages, files made here with
-// ImageMagick, wixl, msibuild and Spreadsheet::WriteExcel, and damaged ones.  Every file
-// must come out as it went in; the report must show which ones the stages rebuild.
+// by both stubs: real icons, images, Word documents and workbooks from Debian packages,
+// files made here with ImageMagick, wixl, msibuild and Spreadsheet::WriteExcel, and
+// damaged ones.  Every file must come out as it went in; the report must show which ones
+// the stages rebuild, and why the others stay plain.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct Corpus {
     std::string root;
     std::vector<std::pair<std::string, std::string>> rebuilt; // (path, form) the report must show
     bool complete = true;                                     // every tool and file was there
+    std::vector<std::string> documents;                       // real compound files
 
     Corpus() {
         root = dir / "in";
@@ -92,6 +94,20 @@ struct Corpus {
         } else {
             complete = false;
         }
+        // Word 97-2003 documents and Excel workbooks from Debian packages: each is rebuilt,
+        // or plain with the reason in the report.
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"/usr/libexec/installed-tests/libgdata/test.doc", "db/gdata.doc"},
+                 {"/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/doc.doc", "db/pictures.doc"},
+                 {"/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test97.xls", "db/test97.xls"},
+                 {"/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/FmtTest.xls", "db/formats.xls"}}) {
+            if (exists(from)) {
+                copy_in(from, root + "/" + to);
+                documents.push_back(to);
+            } else {
+                complete = false;
+            }
+        }
         // A compound file with zlib data in a stream: an inner piece.
         {
             std::vector<TestCfbEntry> e(3);
@@ -140,6 +156,11 @@ TEST_P(ImagePackages, EveryFileComesOutAsItWentIn) {
         if (f.path == "png/bad-crc.png" || f.path == "gif/cut.gif" || f.path == "db/cyclic.doc") {
             EXPECT_EQ(f.form, "") << text;
         }
+    }
+    for (const std::string& path : c.documents) {
+        const FileOptimizeReport* f = file_report(report, path);
+        ASSERT_NE(f, nullptr) << path;
+        if (f->form != "compound file") EXPECT_NE(text.find("  " + path + ": "), std::string::npos) << text;
     }
     if (!c.complete) std::cout << "some real files or tools are missing (tools/install-deps); tested the rest\n";
 

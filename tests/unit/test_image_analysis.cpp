@@ -1,7 +1,8 @@
 // The builder's taking apart of PNG, GIF and compound files, on real files: icons and
 // images from Debian packages, GIFs and PNG variants made here with ImageMagick, installer
-// databases made with msitools, spreadsheets from a Debian package.  Each must come back
-// byte for byte from the stub's own stage code; damaged or unusual files must be refused.
+// databases made with msitools, Word documents and spreadsheets from Debian packages.
+// Each must come back byte for byte from the stub's own stage code; damaged or unusual
+// files must be refused.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -74,6 +75,13 @@ const RealCase CASES[] = {
      "/usr/bin/convert"},
     {"CompoundSpreadsheet", Kind::compound,
      "/usr/share/doc/libspreadsheet-writeexcel-perl/examples/external_charts/Chart3.xls", nullptr},
+    {"CompoundWordDocument", Kind::compound, "/usr/libexec/installed-tests/libgdata/test.doc", nullptr},
+    {"CompoundWordDocumentWithPictures", Kind::compound,
+     "/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/doc.doc", nullptr},
+    {"CompoundExcel97Workbook", Kind::compound,
+     "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test97.xls", nullptr},
+    {"CompoundExcel95Workbook", Kind::compound,
+     "/usr/share/doc/libspreadsheet-parseexcel-perl/examples/sample/Excel/Test95.xls", nullptr},
     {"CompoundMsiWithEmbeddedCabinet", Kind::compound, nullptr,
      [](const TempDir& dir) {
          write_file(dir / "payload.bin", random_bytes(300000, 1));

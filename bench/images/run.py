@@ -6,7 +6,8 @@ and GIFs made here from those icons with ImageMagick) and compound files (databa
 with wixl and msibuild, spreadsheets made with Spreadsheet::WriteExcel), it builds a
 package with trov-pack and prints, side by side:
 
-  * the package against `7zz a -mx=9` of the same files;
+  * the package against `7zz a -mx=9` of the same files, with and without the stub it
+    carries in front;
   * the package against the limit: a 7-Zip archive of the same files with their
     compressed data replaced by the expanded data (PNG image data stored again with
     zlib level 0, GIF pixel indices uncompressed, compound files as they are);
@@ -146,13 +147,16 @@ def make_corpus(corpus):
     print("making the corpus in", corpus, "...")
     seen = set()
     sizes = {}
-    # The theme's distinct PNGs come to about 5 MB; GIFs and compound files fill the
-    # corpus up to more than 20 MB.
+    # The theme's distinct PNGs come to about 5 MB and the GIFs made from its larger icons
+    # to under 3 MB; compound files fill the corpus up to more than 20 MB.
     for kind, make, limit in (("png", collect_pngs, 12 * MB), ("gif", make_gifs, 8 * MB),
                               ("compound", None, 8 * MB)):
         dest = os.path.join(corpus, kind)
         os.makedirs(dest)
-        sizes[kind] = make(dest, seen, limit) if make else make_compound(dest, limit)
+        if make:
+            sizes[kind] = make(dest, seen, limit)
+        else:
+            sizes[kind] = make_compound(dest, max(limit, 21 * MB - sum(sizes.values())))
     print("corpus: " + ", ".join("%.1f MB %s" % (v / MB, k) for k, v in sizes.items()))
 
 
@@ -317,6 +321,10 @@ def main():
             sys.exit("the package's files differ from the corpus")
 
     pkg_size, seven_size, limit_size = (os.path.getsize(p) for p in (pkg, archive, limit_archive))
+    # The package carries the stub in front (a plain 7-Zip archive carries no extractor):
+    # its data alone is what the limit compares with.
+    stub_size = os.path.getsize(os.path.join(BUILD, "trov-stub"))
+    data_size = pkg_size - stub_size
     print()
     print("corpus: %.1f MB in %s (%d PNG, %d GIF, %d compound files)" % (
         size_in / MB, args.corpus, count_files(args.corpus, ".png"), count_files(args.corpus, ".gif"),
@@ -324,11 +332,19 @@ def main():
     print("%-24s %12s %12s %12s" % ("", "trov", "7-Zip", "limit"))
     print("%-24s %12.2f %12.2f %12.2f" % ("size (MB)", pkg_size / MB, seven_size / MB, limit_size / MB))
     print("%-24s %12.3f %12.3f %12.3f" % ("size / 7-Zip", pkg_size / seven_size, 1.0, limit_size / seven_size))
+    print("%-24s %12.2f" % ("without the stub (MB)", data_size / MB))
+    print("%-24s %12.3f" % ("  / 7-Zip", data_size / seven_size))
     print("%-24s %12.1f %12.1f" % ("build time (s)", pack_time, seven_time))
     for name, (r, f) in rebuilt.items():
         print("%-24s %d of %d (%.1f%%)" % (name + " files rebuilt", r, f, 100.0 * r / f if f else 0.0))
+    images = [rebuilt[k] for k in ("png", "gif")]
+    print("%-24s %d of %d (%.1f%%, target: 90%%)" % ("png and gif rebuilt", sum(r for r, _ in images),
+                                                     sum(f for _, f in images),
+                                                     100.0 * sum(r for r, _ in images) / max(1, sum(f for _, f in images))))
     print("package %.1f%% above the limit (target: within 5%%), %.1f%% below 7-Zip" % (
         100.0 * (pkg_size / limit_size - 1), 100.0 * (1 - pkg_size / seven_size)))
+    print("without the stub (%.2f MB): %.1f%% above the limit, %.1f%% below 7-Zip" % (
+        stub_size / MB, 100.0 * (data_size / limit_size - 1), 100.0 * (1 - data_size / seven_size)))
 
     extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
                      check)

@@ -4,7 +4,10 @@
 // end its full blocks taken from the cabinet) becomes one type-2 stage.  Otherwise, when
 // its MSZIP blocks need no dictionary (zlib-made cabinets: gcab, wixl, msibuild, Wine),
 // each block is a raw deflate stream of one stream-list stage, the cabinet's headers and
-// stored blocks its plain bytes.  Anything else stays as it is.
+// stored blocks its plain bytes.  A cabinet with LZX folders becomes a type-2 stage that the
+// stub rebuilds through the system's cabinet library, where this builder has that library
+// to extract it and make it again (a Windows builder) and the result is the cabinet; the
+// package then carries the library shim (TAG_DLLS).  Anything else stays as it is.
 #include <cstring>
 
 #include "builder/analysers.h"
@@ -136,8 +139,28 @@ bool cabinet_recognise(std::span<const uint8_t> bytes) {
 }
 
 void cabinet_plan(std::span<const uint8_t> file, const AnalyserRun& run, AnalyserResult* result) {
-    for (const CabinetInfo& cab : find_cabinets(file)) {
+    std::string lzx_left;
+    for (const CabinetInfo& cab : find_cabinets(file, true, &lzx_left)) {
         if (overlaps_taken(run, cab.start, cab.start + cab.size)) continue;
+        if (cab.library) {
+            // The stage hands the files to the library, which makes the whole cabinet.
+            FilePiece p = cabinet_piece(file, cab, {});
+            p.shared_record = TAG_DLLS;
+            for (const CabFolderInfo& f : cab.folders) {
+                if ((f.type & CAB_TYPE_MASK) != CAB_TYPE_LZX) continue;
+                for (const CabDataBlock& b : f.blocks) p.rebuilt_bytes += b.compressed;
+                p.expanded_bytes += f.data.size();
+            }
+            if (rebuild_matches(p.type, p.input, p.record, file.subspan(cab.start, cab.size))) {
+                p.verified = true;
+                result->pieces.push_back(std::move(p));
+            } else {
+                result->verify_failures++;
+                if (result->note.empty())
+                    result->note = "LZX cabinet left plain: the system's cabinet library does not make it again as it is";
+            }
+            continue;
+        }
         uint64_t compressed = 0;
         const uint32_t n = mszip_blocks(cab, &compressed);
         result->streams_found += n;
@@ -165,4 +188,5 @@ void cabinet_plan(std::span<const uint8_t> file, const AnalyserRun& run, Analyse
         FilePiece s = cabinet_streams_piece(file, cab, run.counters, &datas);
         if (s.type) result->pieces.push_back(std::move(s));
     }
+    if (!lzx_left.empty() && result->note.empty()) result->note = "LZX cabinet left plain: " + lzx_left;
 }

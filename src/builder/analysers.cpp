@@ -1,5 +1,6 @@
 #include "builder/analysers.h"
 
+#include "builder/host.h"
 #include "builder/szdd_analysis.h"
 
 namespace {
@@ -15,9 +16,7 @@ constexpr Analyser ROWS[] = {
     {"png",          AnalyserScope::whole_file, png_recognise,      png_plan},
     {"gif",          AnalyserScope::whole_file, gif_recognise,      gif_plan},
     {"compound",     AnalyserScope::whole_file, compound_recognise, compound_plan},
-    {"chm",          AnalyserScope::whole_file, chm_recognise,      chm_plan,
-     "compiled help files stay plain: only the system's storage object can verify their rebuild, and this "
-     "builder has none (a Windows builder has)"},
+    {"chm",          AnalyserScope::whole_file, chm_recognise,      chm_plan, HOST_HELP_FILES_STAY_PLAIN},
     {"cabinet",      AnalyserScope::anywhere,   cabinet_recognise,  cabinet_plan},
     // Before zlib: a zlib scan inside a gzip member's body would only cost time.
     {"gzip",         AnalyserScope::anywhere,   gzip_recognise,     gzip_plan},

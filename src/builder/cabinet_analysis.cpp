@@ -3,6 +3,7 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "builder/host.h"
 #include "common/bytes.h"
 #include "package/find_pattern.h"
 #include "stages/archive/cabinet_stage.h"
@@ -62,7 +63,33 @@ bool expand_folder(std::span<const uint8_t> file, CabFolderInfo* f) {
 
 } // namespace
 
-bool parse_cabinet(std::span<const uint8_t> file, uint64_t start, CabinetInfo* cab, std::string* why) {
+// The LZX folders' data from the files the system's cabinet library extracts, each file
+// put at its place in its folder (whether they cover the folder is checked later).
+bool expand_library_folders(std::span<const uint8_t> file, CabinetInfo* cab, std::string* why) {
+    std::vector<std::vector<uint8_t>> files;
+    std::string reason;
+    if (!host_cabinet_files(file.subspan(cab->start, cab->size), &files, &reason)) {
+        if (why) *why = reason;
+        return false;
+    }
+    if (files.size() != cab->files.size()) return fail(why, "the cabinet library extracts other files");
+    for (size_t i = 0; i < files.size(); i++) {
+        const CabFileInfo& f = cab->files[i];
+        if (f.folder >= cab->folders.size()) return fail(why, "continued file");
+        CabFolderInfo& folder = cab->folders[f.folder];
+        if ((folder.type & CAB_TYPE_MASK) != CAB_TYPE_LZX) continue;
+        if (files[i].size() != f.size) return fail(why, "the cabinet library extracts other files");
+        const uint64_t end = static_cast<uint64_t>(f.folder_offset) + f.size;
+        size_t total = 0;
+        for (const CabDataBlock& b : folder.blocks) total += b.uncompressed;
+        if (end > total) return fail(why, "file outside its folder");
+        if (folder.data.size() < end) folder.data.resize(end);
+        std::copy(files[i].begin(), files[i].end(), folder.data.begin() + f.folder_offset);
+    }
+    return true;
+}
+
+bool parse_cabinet(std::span<const uint8_t> file, uint64_t start, CabinetInfo* cab, std::string* why, bool take_lzx) {
     *cab = CabinetInfo{};
     if (start + CAB_HEADER_FIXED > file.size()) return fail(why, "too short");
     const uint8_t* h = file.data() + start;
@@ -109,7 +136,11 @@ bool parse_cabinet(std::span<const uint8_t> file, uint64_t start, CabinetInfo* c
     cab->header_len = static_cast<uint32_t>(at);
     const uint32_t head = CFDATA_HEADER + cab->block_reserve;
     for (CabFolderInfo& f : cab->folders) {
-        if (f.type != CAB_TYPE_NONE && f.type != CAB_TYPE_MSZIP) return fail(why, "LZX or Quantum folder");
+        const bool lzx = (f.type & CAB_TYPE_MASK) == CAB_TYPE_LZX;
+        if (lzx && take_lzx)
+            cab->library = true;
+        else if (f.type != CAB_TYPE_NONE && f.type != CAB_TYPE_MSZIP)
+            return fail(why, "LZX or Quantum folder");
         if (f.first_block != at) return fail(why, "folders out of order");
         for (size_t k = 0; k < f.blocks.size(); k++) {
             CabDataBlock& b = f.blocks[k];
@@ -126,9 +157,10 @@ bool parse_cabinet(std::span<const uint8_t> file, uint64_t start, CabinetInfo* c
             b.data_at = start + at + head;
             at += head + b.compressed;
         }
-        if (!expand_folder(file, &f)) return fail(why, "damaged data block");
+        if (!lzx && !expand_folder(file, &f)) return fail(why, "damaged data block");
     }
     if (at != cab->size) return fail(why, "bytes after the last data block");
+    if (cab->library && !expand_library_folders(file, cab, why)) return false;
 
     // Files in folder order, each folder's files back to back and covering it.
     uint32_t folder = 0;
@@ -152,7 +184,7 @@ bool parse_cabinet(std::span<const uint8_t> file, uint64_t start, CabinetInfo* c
     return true;
 }
 
-std::vector<CabinetInfo> find_cabinets(std::span<const uint8_t> file) {
+std::vector<CabinetInfo> find_cabinets(std::span<const uint8_t> file, bool take_lzx, std::string* lzx_left) {
     std::vector<CabinetInfo> found;
     uint64_t at = 0;
     while (file.size() >= 4 && at + 4 <= file.size()) {
@@ -161,10 +193,12 @@ std::vector<CabinetInfo> find_cabinets(std::span<const uint8_t> file) {
         if (hit < 0) break;
         const uint64_t start = at + static_cast<uint64_t>(hit);
         CabinetInfo cab;
-        if (parse_cabinet(file, start, &cab, nullptr)) {
+        std::string why;
+        if (parse_cabinet(file, start, &cab, &why, take_lzx)) {
             at = start + cab.size;
             found.push_back(std::move(cab));
         } else {
+            if (cab.library && lzx_left && lzx_left->empty()) *lzx_left = why;
             at = start + 1;
         }
     }

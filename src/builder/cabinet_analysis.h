@@ -39,17 +39,26 @@ struct CabinetInfo {
     uint32_t header_len = 0;   // header block: up to the first data block
     uint16_t flags = 0;
     uint8_t block_reserve = 0;
+    // LZX folders: their data is what the system's cabinet library extracts, and only
+    // that library can make the cabinet again (the stage's library path).
+    bool library = false;
     std::vector<CabFolderInfo> folders;
     std::vector<CabFileInfo> files;
 };
 
 // Reads the cabinet at file[start]; false with the reason when it is none, is damaged, or
-// holds what the stage cannot carry (multi-cabinet sets, LZX or Quantum folders, folders
-// out of order, reserved header fields in use).
-bool parse_cabinet(std::span<const uint8_t> file, uint64_t start, CabinetInfo* cab, std::string* why);
+// holds what the stage cannot carry (multi-cabinet sets, Quantum folders, LZX folders
+// unless take_lzx, folders out of order, reserved header fields in use).  With take_lzx
+// the LZX folders' data comes from the system's cabinet library (host_cabinet_files),
+// and where there is none the cabinet is refused with its reason (library set).
+bool parse_cabinet(std::span<const uint8_t> file, uint64_t start, CabinetInfo* cab, std::string* why,
+                   bool take_lzx = false);
 
-// Every cabinet in file that parse_cabinet takes, in file order, none overlapping.
-std::vector<CabinetInfo> find_cabinets(std::span<const uint8_t> file);
+// Every cabinet in file that parse_cabinet takes, in file order, none overlapping.  With
+// take_lzx, *lzx_left (when given) gets the reason the first cabinet with LZX folders
+// that was refused gave.
+std::vector<CabinetInfo> find_cabinets(std::span<const uint8_t> file, bool take_lzx = false,
+                                       std::string* lzx_left = nullptr);
 
 // The type-2 stage input for the cabinet with the CAB\0 record instance, and no trailing
 // bytes; the stage's record is put_cab_record(-1, fixups...).

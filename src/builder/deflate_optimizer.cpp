@@ -338,6 +338,13 @@ bool name_input_records(FilePiece* p, InputRecords* named, std::vector<PackRecor
     return true;
 }
 
+// The shared records p and its inner pieces need, each tag once, in the order first needed.
+void need_shared_records(const FilePiece& p, std::vector<uint32_t>* tags) {
+    if (p.shared_record && std::find(tags->begin(), tags->end(), p.shared_record) == tags->end())
+        tags->push_back(p.shared_record);
+    for (const FilePiece& q : p.inner) need_shared_records(q, tags);
+}
+
 // Lays out a verified stage piece: its stage entry, its input with the inner pieces in
 // place, and the SEG_RESUME that ends it; its record numbered by type in stream order
 // (name_input_records has numbered those its input names).
@@ -664,6 +671,7 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
     uint32_t instances[MAX_STAGE_TYPES] = {}; // records numbered so far, by stage-table row
     InputRecords named;
     std::map<std::string, uint32_t> unnamed; // pieces kept plain for want of an instance, by stage
+    std::vector<uint32_t> shared;             // tags of the shared records the pieces need
     size_t k = 0;
     for (size_t i = 0; i < plan->entries.size(); i++) {
         const PackEntry& e = plan->entries[i];
@@ -707,6 +715,7 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
                 layout.bytes(std::span<const uint8_t>(w.bytes).subspan(p.begin, p.end - p.begin));
                 continue;
             }
+            need_shared_records(p, &shared);
             emit_stage(&layout, p, &plan->records, instances, named, &report->stages);
         }
         Bytes().swap(w.bytes);
@@ -730,6 +739,12 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
     for (const auto& [name, n] : unnamed)
         report->notes.push_back(std::to_string(n) + " " + name + " pieces kept plain: a package tells at most " +
                                 std::to_string(INPUT_RECORD_INSTANCES) + " different " + name + " records apart");
+    for (uint32_t tag : shared)
+        for (const PackRecord& r : options.shared_records)
+            if (r.tag == tag) {
+                plan->records.push_back(r);
+                break;
+            }
     plan->stream = std::move(layout.stream);
     plan->records.push_back(layout.apos_record());
     plan->files_from_sources = false;

@@ -50,6 +50,9 @@ struct OptimizeOptions {
     // needs no lock of its own.
     void (*progress)(void* opaque, uint64_t done, uint64_t total) = nullptr;
     void* progress_opaque = nullptr;
+    // The records pieces may need once per package (FilePiece::shared_record), added to
+    // the plan when a piece that goes in needs one.
+    std::vector<PackRecord> shared_records;
 };
 
 struct FileOptimizeReport {
@@ -129,6 +132,9 @@ struct FilePiece {
     const char* form = "";        // what the report calls the piece ("ZIP", "zlib streams")
     const char* analyser = "";    // the row that planned it (set by the engine)
     bool verified = false;        // the trial rebuild has passed (inner pieces included)
+    // A package record the stage needs beside its own, one for the whole package
+    // (TAG_DLLS: the cabinet-library shim); its data comes from OptimizeOptions.
+    uint32_t shared_record = 0;
     uint32_t streams = 0;         // streams the stage rebuilds
     uint64_t rebuilt_bytes = 0;   // their compressed bytes
     uint64_t expanded_bytes = 0;  // their uncompressed bytes

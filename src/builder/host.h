@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 
 // The characters that end a folder's name in a path given by the user.
 extern const char HOST_SEPARATORS[];
+// Why compiled help files stay plain in this builder (-v says it once).
+extern const char HOST_HELP_FILES_STAY_PLAIN[];
 
 struct HostFileInfo {
     bool is_dir = false;
@@ -51,6 +54,14 @@ std::string host_program_name(const std::string& argv0);
 bool host_stderr_is_console();
 // The Windows stub built into the program (trov-pack.exe carries one); false when none.
 bool host_embedded_stub(std::vector<uint8_t>* stub);
+// The cabinet-library shims trov-pack.exe carries: the stub's (32-bit, written into
+// packages that need it) and one the builder itself loads for its trial rebuilds; false
+// when the program carries none (the Linux builder).
+bool host_embedded_fci_shims(std::vector<uint8_t>* for_package, std::vector<uint8_t>* for_builder);
+// Every file of the cabinet, as the system's cabinet library (FDI) extracts it from
+// memory, in the order of the cabinet's file entries; false with the reason where there
+// is no such library (Linux) or it refuses the cabinet.
+bool host_cabinet_files(std::span<const uint8_t> cabinet, std::vector<std::vector<uint8_t>>* files, std::string* why);
 // Lets everyone run the file (nothing to do on Windows).
 void host_make_executable(const std::string& path);
 // A UTF-16 unit upper-cased as Windows' file systems compare names (one to one).

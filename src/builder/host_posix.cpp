@@ -95,6 +95,17 @@ bool host_stderr_is_console() { return isatty(2); }
 
 bool host_embedded_stub(std::vector<uint8_t>*) { return false; }
 
+const char HOST_HELP_FILES_STAY_PLAIN[] =
+    "compiled help files stay plain: only the system's storage object can verify their rebuild, and this "
+    "builder has none (a Windows builder has)";
+
+bool host_embedded_fci_shims(std::vector<uint8_t>*, std::vector<uint8_t>*) { return false; }
+
+bool host_cabinet_files(std::span<const uint8_t>, std::vector<std::vector<uint8_t>>*, std::string* why) {
+    *why = "no cabinet library on this system";
+    return false;
+}
+
 void host_make_executable(const std::string& path) { chmod(path.c_str(), 0755); }
 
 char32_t host_windows_upcase(char32_t c) {

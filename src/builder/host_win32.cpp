@@ -1,6 +1,7 @@
 #include "builder/host.h"
 
 #include <windows.h>
+#include <fdi.h>
 
 #include <cctype>
 #include <cerrno>
@@ -55,6 +56,10 @@ uint64_t join(DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32
 } // namespace
 
 const char HOST_SEPARATORS[] = "/\\";
+// The stage writes a help file through the system's storage object; the builder would have
+// to do the same to verify it, and does not yet (Wine's object cannot write such files).
+const char HOST_HELP_FILES_STAY_PLAIN[] =
+    "compiled help files stay plain: this builder does not yet rebuild them through the system's storage object";
 
 std::vector<std::string> host_arguments(int argc, char** argv) {
     int n = 0;
@@ -182,6 +187,110 @@ bool host_embedded_stub(std::vector<uint8_t>* stub) {
     if (!bytes) return false;
     stub->assign(bytes, bytes + SizeofResource(nullptr, r));
     return true;
+}
+
+namespace {
+
+bool resource_bytes(const wchar_t* name, std::vector<uint8_t>* out) {
+    HRSRC r = FindResourceW(nullptr, name, MAKEINTRESOURCEW(10)); // RT_RCDATA
+    HGLOBAL g = r ? LoadResource(nullptr, r) : nullptr;
+    const auto* bytes = g ? static_cast<const uint8_t*>(LockResource(g)) : nullptr;
+    if (!bytes) return false;
+    out->assign(bytes, bytes + SizeofResource(nullptr, r));
+    return true;
+}
+
+// FDI reads and writes through handles its callbacks hand out, with no context of their
+// own: each handle is one of these, the cabinet read from memory or a file being filled.
+struct MemoryFile {
+    std::span<const uint8_t> in;
+    size_t at = 0;
+    std::vector<uint8_t>* out = nullptr;
+};
+thread_local std::span<const uint8_t> t_cabinet;
+
+MemoryFile* memory_file(INT_PTR h) { return reinterpret_cast<MemoryFile*>(h); }
+
+void* __cdecl fdi_alloc(ULONG n) { return malloc(n ? n : 1); }
+void __cdecl fdi_free(void* p) { free(p); }
+// The only file FDI opens itself is the cabinet (a set would ask for more: none is taken).
+INT_PTR __cdecl fdi_open(char*, int, int) {
+    auto* f = new MemoryFile;
+    f->in = t_cabinet;
+    return reinterpret_cast<INT_PTR>(f);
+}
+UINT __cdecl fdi_read(INT_PTR h, void* buffer, UINT n) {
+    MemoryFile* f = memory_file(h);
+    const size_t k = f->at < f->in.size() ? std::min<size_t>(n, f->in.size() - f->at) : 0;
+    memcpy(buffer, f->in.data() + f->at, k);
+    f->at += k;
+    return static_cast<UINT>(k);
+}
+UINT __cdecl fdi_write(INT_PTR h, void* buffer, UINT n) {
+    MemoryFile* f = memory_file(h);
+    if (!f->out) return static_cast<UINT>(-1);
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    f->out->insert(f->out->end(), b, b + n);
+    return n;
+}
+int __cdecl fdi_close(INT_PTR h) {
+    delete memory_file(h);
+    return 0;
+}
+LONG __cdecl fdi_seek(INT_PTR h, LONG distance, int origin) {
+    MemoryFile* f = memory_file(h);
+    const int64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? static_cast<int64_t>(f->at) : static_cast<int64_t>(f->in.size());
+    const int64_t to = base + distance;
+    if (to < 0) return -1;
+    f->at = static_cast<size_t>(to);
+    return static_cast<LONG>(to);
+}
+
+INT_PTR __cdecl fdi_notify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION n) {
+    auto* files = static_cast<std::vector<std::vector<uint8_t>>*>(n->pv);
+    switch (type) {
+    case fdintCOPY_FILE: {
+        // The vector must not move while FDI writes through pointers into it.
+        if (files->size() == files->capacity()) return -1;
+        files->emplace_back();
+        files->back().reserve(static_cast<size_t>(n->cb));
+        auto* f = new MemoryFile;
+        f->out = &files->back();
+        return reinterpret_cast<INT_PTR>(f);
+    }
+    case fdintCLOSE_FILE_INFO:
+        delete memory_file(n->hf);
+        return TRUE;
+    case fdintNEXT_CABINET:
+        return -1; // a set: refused
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+bool host_embedded_fci_shims(std::vector<uint8_t>* for_package, std::vector<uint8_t>* for_builder) {
+    return resource_bytes(L"TROV_FCI_SHIM", for_package) && resource_bytes(L"TROV_FCI_SHIM_BUILDER", for_builder);
+}
+
+bool host_cabinet_files(std::span<const uint8_t> cabinet, std::vector<std::vector<uint8_t>>* files, std::string* why) {
+    ERF erf = {};
+    HFDI h = FDICreate(fdi_alloc, fdi_free, fdi_open, fdi_read, fdi_write, fdi_close, fdi_seek, cpuUNKNOWN, &erf);
+    if (!h) {
+        *why = "the system's cabinet library cannot be set up (FDI error " + std::to_string(erf.erfOper) + ")";
+        return false;
+    }
+    t_cabinet = cabinet;
+    // Room for every file entry the header counts, made first.
+    files->clear();
+    files->reserve(cabinet.size() >= 30 ? cabinet[28] | cabinet[29] << 8 : 0);
+    char name[] = "cabinet", path[] = "";
+    const bool ok = FDICopy(h, name, path, 0, fdi_notify, nullptr, files);
+    FDIDestroy(h);
+    t_cabinet = {};
+    if (!ok) *why = "the system's cabinet library cannot extract it (FDI error " + std::to_string(erf.erfOper) + ")";
+    return ok;
 }
 
 void host_make_executable(const std::string&) {}

@@ -17,7 +17,10 @@
 #include "builder/record_args.h"
 #include "builder/run_options.h"
 #include "builder/stream_layout.h"
+#include "common/bytes.h"
 #include "package/format.h"
+#include "package/records.h"
+#include "pipeline/temp_folder.h"
 
 namespace {
 
@@ -260,6 +263,34 @@ bool inside(const std::string& path, const std::string& folder) {
     return real_dir == real_folder || real_dir.rfind(real_folder + "/", 0) == 0;
 }
 
+// trov-pack.exe carries the cabinet-library shim.  Its own build goes into the records the
+// trial rebuilds read (they load it, as the stub loads the package's copy); the stub's
+// goes into a package that holds a cabinet only that library can make again.
+void offer_cabinet_library(OptimizeOptions* options) {
+    std::vector<uint8_t> for_package, for_builder;
+    if (!host_embedded_fci_shims(&for_package, &for_builder)) return;
+    auto dlls = [](const std::vector<uint8_t>& shim) {
+        std::vector<uint8_t> r(4 + shim.size() + 4, 0); // no second shim
+        put_le32(r.data(), static_cast<uint32_t>(shim.size()));
+        std::copy(shim.begin(), shim.end(), r.begin() + 4);
+        return r;
+    };
+    const std::vector<uint8_t> trial = dlls(for_builder);
+    auto* record = static_cast<TaggedRecord*>(calloc(1, sizeof(TaggedRecord)));
+    auto* data = static_cast<uint8_t*>(malloc(trial.size()));
+    if (!record || !data) {
+        free(record);
+        free(data);
+        return; // without the trials' shim no such cabinet is planned
+    }
+    std::copy(trial.begin(), trial.end(), data);
+    *record = {TAG_DLLS, 0, static_cast<uint32_t>(trial.size()), data};
+    add_record(&g_records, record);
+    options->shared_records.push_back({TAG_DLLS, 0, dlls(for_package)});
+    // The trials write the shim into the builder's own temporary folder.
+    atexit([] { remove_work_folder(); });
+}
+
 struct ProgressState {
     bool show;
     const char* what; // "analysing", "compressing"
@@ -340,6 +371,7 @@ int main(int argc, char** argv) {
         ProgressState analysing{!o.quiet && host_stderr_is_console(), "analysing", std::chrono::steady_clock::now(), {}};
         options.progress = show_progress;
         options.progress_opaque = &analysing;
+        offer_cabinet_library(&options);
         if (!optimize_deflate(&plan, options, &report, &error)) fail(error);
         if (o.verbose)
             fputs(format_optimize_report(report, true).c_str(), stdout);

@@ -36,7 +36,16 @@ void wrapped_zlib_plan(std::span<const uint8_t> bytes, const AnalyserRun& run, A
     }
 }
 
+// As one deep, each inner piece needing the package's DLLS record (as a cabinet rebuilt
+// through the system's library needs the shim).
+void wrapped_needing_dlls_plan(std::span<const uint8_t> bytes, const AnalyserRun& run, AnalyserResult* result) {
+    wrapped_zlib_plan<1>(bytes, run, result);
+    for (FilePiece& p : result->pieces)
+        for (FilePiece& q : p.inner) q.shared_record = TAG_DLLS;
+}
+
 constexpr Analyser ONE_DEEP[] = {{"wrapped", AnalyserScope::anywhere, zlib_recognise, wrapped_zlib_plan<1>}};
+constexpr Analyser NEEDING_DLLS[] = {{"wrapped", AnalyserScope::anywhere, zlib_recognise, wrapped_needing_dlls_plan}};
 constexpr Analyser THREE_DEEP[] = {{"wrapped", AnalyserScope::anywhere, zlib_recognise, wrapped_zlib_plan<3>}};
 
 class NestedPieces : public StubTest<Target> {};
@@ -83,6 +92,41 @@ TEST_P(NestedPieces, InnerStagesFeedOuterOnesAndEveryFileComesOutWhole) {
         EXPECT_EQ(records, want);
 
         expect_folder_extracted(target(), plan, t / "in");
+    }
+}
+
+// A record that pieces need once per package goes in once, with the data the options give,
+// when a piece that goes in needs it (an inner one too); a record no piece needs stays out.
+TEST(SharedRecords, GoInOnceWhenAPieceThatGoesInNeedsThem) {
+    TempDir t;
+    make_dirs(t / "in");
+    write_file(t / "in/a.bin", zlib_deflate(text_bytes(40000, 11), 6));
+    write_file(t / "in/b.bin", zlib_deflate(text_bytes(25000, 12), 9));
+    struct Case {
+        const char* name;
+        std::span<const Analyser> table;
+        std::vector<std::pair<uint32_t, uint32_t>> records;
+    };
+    const Case cases[] = {
+        {"needed by both inner pieces", NEEDING_DLLS, {{TAG_ZLIB, 0}, {TAG_ZLIB, 1}, {TAG_DLLS, 0}, {TAG_APOS, 0}}},
+        {"needed by none", ONE_DEEP, {{TAG_ZLIB, 0}, {TAG_ZLIB, 1}, {TAG_APOS, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackagePlan plan;
+        OptimizeOptions options;
+        options.analysers = c.table;
+        options.shared_records = {{TAG_INFO, 0, {9}}, {TAG_DLLS, 0, {1, 2, 3}}};
+        OptimizeReport report;
+        ASSERT_TRUE(optimize_folder(t / "in", &plan, &report, options));
+        std::vector<std::pair<uint32_t, uint32_t>> records;
+        for (const PackRecord& r : plan.records) {
+            records.push_back({r.tag, r.instance});
+            if (r.tag == TAG_DLLS) {
+                EXPECT_EQ(r.data, (Bytes{1, 2, 3}));
+            }
+        }
+        EXPECT_EQ(records, c.records);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "support/cabinet_fixtures.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
 
@@ -29,6 +30,20 @@ RunResult run_pack_exe(const std::vector<std::string>& args, const std::string& 
     std::vector<std::string> argv = {"wine", trov_pack_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, cwd, wine64_env());
+}
+
+// A folder with a cabinet whose first folder is LZX (2^21 window) and a second MSZIP one,
+// and the same inside other bytes.  Only the system's cabinet library can make such a
+// cabinet again.
+const std::vector<TestCabFile> LZX_FILES = {
+    {"one.txt", text_bytes(70000, 31), 0}, {"two.bin", random_bytes(5000, 32), 0}, {"three.txt", text_bytes(9000, 33), 1}};
+
+void make_lzx_folder(const std::string& in) {
+    make_dirs(in);
+    write_file(in + "/lzx.cab", make_test_cabinet(LZX_FILES, {.folder_types = {0x1503, 1}}));
+    Bytes embedded = text_bytes(3000, 34);
+    append_bytes(&embedded, make_test_cabinet({LZX_FILES[0], LZX_FILES[1]}, {.folder_types = {0x1503}}));
+    write_file(in + "/setup.bin", embedded);
 }
 
 bool skip_without_windows_builds() {
@@ -144,8 +159,62 @@ TEST(WineTrovPackExe, RefusesWhatTheBuilderRefuses) {
     }
 }
 
+// The Linux builder has no cabinet library: an LZX cabinet stays as it is, and -v says why.
+TEST(TrovPackLzxCabinets, StayPlainWithoutACabinetLibrary) {
+    TempDir t;
+    make_lzx_folder(t / "in");
+    RunResult r = run_process({TROV_PACK, "-v", t / "in", "-o", t / "setup"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* line : {"  lzx.cab: LZX cabinet left plain: no cabinet library on this system\n",
+                             "  setup.bin: LZX cabinet left plain: no cabinet library on this system\n",
+                             "analyser cabinet: 0 pieces"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+    r = run_package(t / "setup", {"/kvt_o" + t / "out"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(tree_differences(describe_tree(t / "in"), describe_tree(t / "out")), "");
+}
+
+// trov-pack.exe extracts an LZX cabinet through the system's cabinet library and makes it
+// again through the shim it carries, as the stub would.  Wine's library makes no LZX
+// folders (it writes them stored), so the trial differs and the cabinet stays plain: the
+// package is then the Linux builder's, byte for byte.  A cabinet the library cannot
+// extract (a data block damaged under its checksum) says so.
+TEST(WineTrovPackExe, TriesLzxCabinetsWithTheSystemsCabinetLibrary) {
+    if (skip_without_windows_builds()) GTEST_SKIP() << "no Windows build or no wine";
+    struct Case {
+        const char* name;
+        bool damaged;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"whole", false, "LZX cabinet left plain: the system's cabinet library does not make it again as it is"},
+        {"damaged", true, "LZX cabinet left plain: the system's cabinet library cannot extract it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        make_lzx_folder(t / "in");
+        if (c.damaged) {
+            Bytes cab = read_file(t / "in/lzx.cab");
+            cab[cab.size() - 100] ^= 0x5A; // in the last data block
+            write_file(t / "in/lzx.cab", cab);
+        }
+        RunResult r = run_pack_exe({"-v", "in", "-o", "setup.exe"}, t.path);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(std::string("  lzx.cab: ") + c.reason), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("analyser cabinet: 0 pieces"), std::string::npos) << r.output;
+        r = run_process({TROV_PACK, "-q", t / "in", "-o", t / "linux-built.exe", "--stub", win32_stub()}, t.path);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(read_file(t / "setup.exe") == read_file(t / "linux-built.exe"));
+        r = run_package(t / "setup.exe", {"/kvt_oout"}, t.path);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(tree_differences(describe_tree(t / "in"), describe_tree(t / "out")), "");
+    }
+}
+
 // trov-pack.exe names itself as it is started, so that what it says can be typed back,
-// and says nothing of the Linux builder's way of finding its stub.
+// and says nothing of the Linux builder's way of finding its stub, nor that it lacks the
+// system's storage object for compiled help files (it has one; it does not use it yet).
 TEST(WineTrovPackExe, NamesItselfAsItIsStarted) {
     if (skip_without_windows_builds()) GTEST_SKIP() << "no Windows build or no wine";
     TempDir t;
@@ -158,6 +227,18 @@ TEST(WineTrovPackExe, NamesItselfAsItIsStarted) {
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_NE(r.output.find("trov-pack.exe: unknown option --frob"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("(trov-pack.exe --help lists the options)"), std::string::npos) << r.output;
+
+    make_dirs(t / "in");
+    Bytes chm = text_bytes(4000, 7);
+    const uint8_t head[8] = {'I', 'T', 'S', 'F', 3, 0, 0, 0};
+    std::copy(std::begin(head), std::end(head), chm.begin());
+    write_file(t / "in/help.chm", chm);
+    r = run_pack_exe({"-v", "in", "-o", "setup.exe"}, t.path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("compiled help files stay plain: this builder does not yet rebuild them through the "
+                            "system's storage object"),
+              std::string::npos)
+        << r.output;
 }
 
 } // namespace

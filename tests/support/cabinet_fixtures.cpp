@@ -18,6 +18,30 @@ void put32(Bytes* b, uint32_t v) {
     put16(b, static_cast<uint16_t>(v >> 16));
 }
 
+// One LZX frame that holds a single uncompressed block, the format's stored form, which
+// every LZX decoder reads: in the folder's first frame the translation bit (off), then
+// block type 3 and the 24-bit block length, padding to the next 16-bit word, R0 to R2
+// (1 each), the bytes, and a pad byte after an odd count.  The bits fill 16-bit
+// little-endian words from their top bit down.
+Bytes lzx_stored_frame(std::span<const uint8_t> bytes, bool first) {
+    uint64_t bits = 0;
+    int n = 0;
+    auto put_bits = [&](uint32_t v, int width) {
+        bits = (bits << width) | v;
+        n += width;
+    };
+    if (first) put_bits(0, 1);
+    put_bits(3, 3);
+    put_bits(static_cast<uint32_t>(bytes.size()), 24);
+    put_bits(0, (16 - n % 16) % 16);
+    Bytes out;
+    for (int word = n / 16 - 1; word >= 0; word--) put16(&out, static_cast<uint16_t>(bits >> (16 * word)));
+    for (int r = 0; r < 3; r++) put32(&out, 1);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    if (bytes.size() & 1) out.push_back(0);
+    return out;
+}
+
 } // namespace
 
 Bytes stored_block_ending_in_a_match(uint32_t seed) {
@@ -53,6 +77,8 @@ Bytes make_test_cabinet(const std::vector<TestCabFile>& files, const TestCabOpti
                     out = zlib_deflate(std::span<const uint8_t>(d).subspan(at, n), 6, -15);
                 }
                 append_bytes(&data, out);
+            } else if ((o.folder_types[k] & CAB_TYPE_MASK) == CAB_TYPE_LZX) {
+                data = lzx_stored_frame(std::span<const uint8_t>(d).subspan(at, n), at == 0);
             } else {
                 data.assign(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
             }

@@ -1,6 +1,8 @@
 // Cabinets written by the tests: every layout detail is the test's choice, and MSZIP
 // folders are compressed the way the cabinet tool that the stage imitates does it (with
 // the stage's own encoder), or with the system zlib the way Linux cabinet writers do.
+// An LZX folder (type 3, with any window) holds its bytes in LZX's uncompressed blocks,
+// one per data block: no LZX encoder is at hand, but every decoder reads these.
 #pragma once
 
 #include <cstdint>

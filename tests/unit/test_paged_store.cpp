@@ -5,6 +5,7 @@
 #include "support/scoped_env.h"
 
 #include <algorithm>
+#include <barrier>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -457,8 +458,11 @@ TEST_F(PagedStoreTest, StoresOnSeveralThreads) {
     std::vector<std::string> paths(kThreads);
     std::vector<int> good(kThreads, 0);
     std::vector<std::thread> threads;
+    // A freed store's name may be handed out again, so the names are compared while every
+    // store still holds its file: on a busy machine the threads may otherwise run one by one.
+    std::barrier all_open(kThreads);
     for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([t, &paths, &good] {
+        threads.emplace_back([t, &paths, &good, &all_open] {
             PagedStore s{};
             store_init(&s, 1000);
             const Bytes data = pattern(20000, static_cast<uint32_t>(t));
@@ -468,6 +472,7 @@ TEST_F(PagedStoreTest, StoresOnSeveralThreads) {
             Bytes back(20000);
             store_seek(&s, 0, 0);
             good[static_cast<size_t>(t)] = store_read(&s, back.data(), 20000) == 20000 && back == data;
+            all_open.arrive_and_wait();
             store_free(&s);
         });
     for (auto& th : threads) th.join();

@@ -82,28 +82,6 @@ Built tail_patch_case(int8_t cut) {
 
 // --- type-13 records --------------------------------------------------------------------
 
-StreamDescriptor descriptor(uint32_t prefix, uint32_t data_len, int32_t compressed_len, uint32_t suffix,
-                            uint8_t flags = descriptor_flags(6, 8, false)) {
-    StreamDescriptor d = {};
-    d.prefix_len = prefix;
-    d.data_len = data_len;
-    d.compressed_len = compressed_len;
-    d.suffix_len = suffix;
-    d.flags = flags;
-    return d;
-}
-
-void add_descriptor(Bytes* record, const StreamDescriptor& d) {
-    uint8_t b[STREAM_DESCRIPTOR_SIZE];
-    put_stream_descriptor(&d, b);
-    record->insert(record->end(), b, b + STREAM_DESCRIPTOR_SIZE);
-}
-
-void add_u16(Bytes* b, uint16_t v) {
-    b->push_back(static_cast<uint8_t>(v));
-    b->push_back(static_cast<uint8_t>(v >> 8));
-}
-
 // A stream list: pieces of plain bytes around raw streams (level 6) and one copied stretch.
 Built stream_list_case(size_t big, int32_t length_error) {
     Built b;

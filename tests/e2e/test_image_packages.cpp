@@ -160,7 +160,9 @@ TEST_P(ImagePackages, EveryFileComesOutAsItWentIn) {
     for (const std::string& path : c.documents) {
         const FileOptimizeReport* f = file_report(report, path);
         ASSERT_NE(f, nullptr) << path;
-        if (f->form != "compound file") EXPECT_NE(text.find("  " + path + ": "), std::string::npos) << text;
+        if (f->form != "compound file") {
+            EXPECT_NE(text.find("  " + path + ": "), std::string::npos) << text;
+        }
     }
     if (!c.complete) std::cout << "some real files or tools are missing (tools/install-deps); tested the rest\n";
 

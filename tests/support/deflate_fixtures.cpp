@@ -181,3 +181,24 @@ Bytes make_test_zip(const std::vector<TestZipMember>& members, const TestZipOpti
     out.insert(out.end(), o.comment.begin(), o.comment.end());
     return out;
 }
+
+StreamDescriptor descriptor(uint32_t prefix, uint32_t data_len, int32_t compressed_len, uint32_t suffix, uint8_t flags) {
+    StreamDescriptor d = {};
+    d.prefix_len = prefix;
+    d.data_len = data_len;
+    d.compressed_len = compressed_len;
+    d.suffix_len = suffix;
+    d.flags = flags;
+    return d;
+}
+
+void add_descriptor(Bytes* record, const StreamDescriptor& d) {
+    uint8_t b[STREAM_DESCRIPTOR_SIZE];
+    put_stream_descriptor(&d, b);
+    record->insert(record->end(), b, b + STREAM_DESCRIPTOR_SIZE);
+}
+
+void add_u16(Bytes* b, uint16_t v) {
+    b->push_back(static_cast<uint8_t>(v));
+    b->push_back(static_cast<uint8_t>(v >> 8));
+}

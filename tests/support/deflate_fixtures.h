@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "stages/deflate/zip_stage.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // Reproducible data: text from a small vocabulary (compresses well, many matches), and
@@ -59,3 +61,10 @@ Bytes make_test_zip(const std::vector<TestZipMember>& members, const TestZipOpti
 // Appends b to a.
 inline void append_bytes(Bytes* a, std::span<const uint8_t> b) { a->insert(a->end(), b.begin(), b.end()); }
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Stream-list records: one descriptor, appended as the stage reads it; little-endian
+// 16-bit fields of ZIP headers.
+StreamDescriptor descriptor(uint32_t prefix, uint32_t data_len, int32_t compressed_len, uint32_t suffix,
+                            uint8_t flags = descriptor_flags(6, 8, false));
+void add_descriptor(Bytes* record, const StreamDescriptor& d);
+void add_u16(Bytes* b, uint16_t v);

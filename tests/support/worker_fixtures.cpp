@@ -22,24 +22,6 @@ Bytes long_text(size_t n, uint32_t seed) {
     return a;
 }
 
-void add_descriptor(Bytes* record, uint32_t prefix, uint32_t data_len, int32_t compressed_len, uint32_t suffix,
-                    uint8_t flags) {
-    StreamDescriptor d = {};
-    d.prefix_len = prefix;
-    d.data_len = data_len;
-    d.compressed_len = compressed_len;
-    d.suffix_len = suffix;
-    d.flags = flags;
-    uint8_t b[STREAM_DESCRIPTOR_SIZE];
-    put_stream_descriptor(&d, b);
-    record->insert(record->end(), b, b + STREAM_DESCRIPTOR_SIZE);
-}
-
-void add_u16(Bytes* b, uint16_t v) {
-    b->push_back(static_cast<uint8_t>(v));
-    b->push_back(static_cast<uint8_t>(v >> 8));
-}
-
 } // namespace
 
 StageBytes many_member_zip(uint32_t count, int bad_header_at) {
@@ -81,9 +63,9 @@ StageBytes many_member_zip(uint32_t count, int bad_header_at) {
         if (m.method == 8) {
             // The stage does not rely on the recorded length of a ZIP member.
             const int32_t c = i == understated ? 1 : static_cast<int32_t>(m.compressed_size);
-            add_descriptor(&b.record, m.header_len, n, c, 0, descriptor_flags(t.level, t.mem_level, false));
+            add_descriptor(&b.record, descriptor(m.header_len, n, c, 0, descriptor_flags(t.level, t.mem_level, false)));
         } else {
-            add_descriptor(&b.record, m.header_len, n, n ? -1 : 0, 0, 0);
+            add_descriptor(&b.record, descriptor(m.header_len, n, n ? -1 : 0, 0, 0));
         }
     }
     Bytes dir(b.want.begin() + static_cast<long>(zip.directory_offset), b.want.end());
@@ -93,7 +75,7 @@ StageBytes many_member_zip(uint32_t count, int bad_header_at) {
     }
     memset(&dir[zip.directory_end - zip.directory_offset + ZIP_END_DIRECTORY_OFFSET], 0xEE, 4);
     append_bytes(&b.input, dir);
-    add_descriptor(&b.record, ZIP_TERMINATOR, ZIP_TERMINATOR, 0, static_cast<uint32_t>(dir.size()), 0);
+    add_descriptor(&b.record, descriptor(ZIP_TERMINATOR, ZIP_TERMINATOR, 0, static_cast<uint32_t>(dir.size()), 0));
     if (bad_header_at >= 0) b.want.clear();
     return b;
 }
@@ -111,7 +93,7 @@ StageBytes many_stream_list(uint32_t count, int wrong_length_at, bool cut_record
             const Bytes plain = random_bytes(3000 + i, i);
             append_bytes(&b.input, plain);
             append_bytes(&b.want, plain);
-            add_descriptor(&b.record, p, static_cast<uint32_t>(plain.size()), 0, s, 0);
+            add_descriptor(&b.record, descriptor(p, static_cast<uint32_t>(plain.size()), 0, s, 0));
         } else {
             const Bytes data = long_text(i == count / 2 ? ZIP_WINDOW_SIZE + 300000 : SIZES[i % 7], 100 + i);
             const int level = 1 + static_cast<int>(i % 9), mem_level = i % 2 ? 9 : 8;
@@ -119,8 +101,8 @@ StageBytes many_stream_list(uint32_t count, int wrong_length_at, bool cut_record
             append_bytes(&b.input, data);
             append_bytes(&b.want, packed);
             const int32_t c = static_cast<int32_t>(packed.size()) + (static_cast<int>(i) == wrong_length_at ? 1 : 0);
-            add_descriptor(&b.record, p, static_cast<uint32_t>(data.size()), c, s,
-                           descriptor_flags(level, mem_level, false));
+            add_descriptor(&b.record, descriptor(p, static_cast<uint32_t>(data.size()), c, s,
+                           descriptor_flags(level, mem_level, false)));
         }
         append_bytes(&b.input, suffix);
         append_bytes(&b.want, suffix);
@@ -128,7 +110,7 @@ StageBytes many_stream_list(uint32_t count, int wrong_length_at, bool cut_record
     const Bytes tail = bytes_of("<tail>");
     append_bytes(&b.input, tail);
     append_bytes(&b.want, tail);
-    if (!cut_record) add_descriptor(&b.record, ZIP_TERMINATOR, 0, -1, static_cast<uint32_t>(tail.size()), 0);
+    if (!cut_record) add_descriptor(&b.record, descriptor(ZIP_TERMINATOR, 0, -1, static_cast<uint32_t>(tail.size()), 0));
     if (wrong_length_at >= 0 || cut_record) b.want.clear();
     return b;
 }

@@ -28,6 +28,20 @@ def tree_size(path):
     return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
 
 
+def same_trees(a, b):
+    """True when every file under a is under b too with the same bytes (b may hold more)."""
+    for d, _, fs in os.walk(a):
+        for f in fs:
+            p = os.path.join(d, f)
+            q = os.path.join(b, os.path.relpath(p, a))
+            if not os.path.isfile(q) or os.path.getsize(p) != os.path.getsize(q):
+                return False
+            with open(p, "rb") as x, open(q, "rb") as y:
+                if x.read() != y.read():
+                    return False
+    return True
+
+
 def timed(cmd, cwd=None, runs=1, before=None, capture=False, env=None):
     """Runs cmd runs times (before() ahead of each run) and returns the best wall time, the
     highest peak resident memory of the child (KiB, the figure /usr/bin/time -v reports as
@@ -53,6 +67,15 @@ def timed(cmd, cwd=None, runs=1, before=None, capture=False, env=None):
         peak = max(peak, usage.ru_maxrss)
         best = elapsed if best is None else min(best, elapsed)
     return best, peak, output
+
+
+def seven_archive(seven, folder, archive, options=("-mx=9",)):
+    """Builds a fresh 7-Zip archive of folder's contents (an old one is removed first, as
+    7zz a would add to it) and returns its build time and the builder's peak memory (KiB)."""
+    if os.path.exists(archive):
+        os.remove(archive)
+    secs, peak, _ = timed([seven, "a", "-bd"] + list(options) + [archive, "."], cwd=folder)
+    return secs, peak
 
 
 LEVEL_LINE = re.compile(r"^\s+-(\d)\D.*?dictionary\s+(\d+) (KiB|MiB), fast bytes\s+(\d+), (bt4|hc4), (optimal|fast) parsing")
@@ -119,4 +142,21 @@ def extraction_table(package_cmd, seven_cmd, before, runs, check=None):
                                                          s_mem / 1024))
     print("%-34s %12.2f %12.2f %8.2f %12.0f" % ("%d cores, one worker" % rows[0][0], alone, rows[0][2],
                                                 alone / rows[0][2], alone_mem / 1024))
+    return rows
+
+
+def extraction_against_7zip(pkg, seven, archive, corpus, out, runs):
+    """extraction_table for a package and a 7-Zip archive of corpus, both extracted into
+    out (emptied before every run and at the end); the package's first extraction must
+    give back corpus byte for byte."""
+    def clean():
+        shutil.rmtree(out, ignore_errors=True)
+
+    def check():
+        if not same_trees(corpus, out):
+            sys.exit("the package's files differ from the corpus")
+
+    rows = extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, runs,
+                            check)
+    clean()
     return rows

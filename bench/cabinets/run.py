@@ -21,7 +21,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import BUILD, MB, ROOT, build_release, extraction_table, find_7zip, timed, tree_size  # noqa: E402
+from common import (BUILD, MB, ROOT, build_release, extraction_against_7zip, find_7zip, seven_archive, timed,  # noqa: E402
+                    tree_size)
 
 WORK = os.path.join(ROOT, "build", "bench-cabinets")
 SOURCES = ["/usr/share/doc", "/usr/include", "/usr/share/perl", "/usr/lib/python3", "/usr/bin", "/usr/share/i18n"]
@@ -129,24 +130,6 @@ def make_corpus(corpus, limit_dir):
     shutil.rmtree(scratch, ignore_errors=True)
 
 
-def same_trees(a, b):
-    for d, _, fs in os.walk(a):
-        for f in fs:
-            p = os.path.join(d, f)
-            with open(p, "rb") as x, open(os.path.join(b, os.path.relpath(p, a)), "rb") as y:
-                if x.read() != y.read():
-                    return False
-    return True
-
-
-def seven_archive(seven, folder, name):
-    archive = os.path.join(WORK, name)
-    if os.path.exists(archive):
-        os.remove(archive)
-    t = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=folder)[0]
-    return archive, t
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default=os.path.join(WORK, "corpus"))
@@ -178,17 +161,9 @@ def main():
         timed([os.path.join(BUILD, "trov-pack"), "-q", "--no-optimize"] + extra + [limit_dir, "-o", stored_pkgs[-1]])
     m = re.search(r"deflate: (\d+) of (\d+) streams rebuilt", report)
     rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
-    archive, seven_time = seven_archive(seven, args.corpus, "corpus.7z")
-    limit, _ = seven_archive(seven, limit_dir, "limit.7z")
-
-    out = os.path.join(WORK, "out")
-
-    def clean():
-        shutil.rmtree(out, ignore_errors=True)
-
-    def check():
-        if not same_trees(args.corpus, out):
-            sys.exit("the package's files differ from the corpus")
+    archive, limit = os.path.join(WORK, "corpus.7z"), os.path.join(WORK, "limit.7z")
+    seven_time, _ = seven_archive(seven, args.corpus, archive)
+    seven_archive(seven, limit_dir, limit)
 
     pkg_size, seven_size, limit_size = os.path.getsize(pkg), os.path.getsize(archive), os.path.getsize(limit)
     stub_size = os.path.getsize(os.path.join(BUILD, "trov-stub"))
@@ -217,9 +192,7 @@ def main():
     print("%-44s %+9.1f%% %+9.1f%% %+9.1f%%" % (("of which the cabinets' own cost",) +
                                                 tuple(100.0 * (a - b) / limit_size for a, b in zip(sizes, stored))))
 
-    extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
-                     check)
-    clean()
+    extraction_against_7zip(pkg, seven, archive, args.corpus, os.path.join(WORK, "out"), args.runs)
 
 if __name__ == "__main__":
     main()

@@ -33,8 +33,8 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import (BUILD, MB, ROOT, build_by_level, build_release, extraction_table, find_7zip, parse_levels,  # noqa: E402
-                    timed, tree_size)
+from common import (BUILD, MB, ROOT, build_by_level, build_release, extraction_against_7zip, find_7zip,  # noqa: E402
+                    parse_levels, seven_archive, timed, tree_size)
 
 WORK = os.path.join(ROOT, "build", "bench-deflate")
 
@@ -172,19 +172,6 @@ def make_corpus(corpus):
     print("corpus: " + ", ".join("%.0f MB %s" % (v / MB, k) for k, v in sizes.items()))
 
 
-def same_trees(a, b):
-    for d, _, fs in os.walk(a):
-        for f in fs:
-            p = os.path.join(d, f)
-            q = os.path.join(b, os.path.relpath(p, a))
-            if not os.path.isfile(q) or os.path.getsize(p) != os.path.getsize(q):
-                return False
-            with open(p, "rb") as x, open(q, "rb") as y:
-                if x.read() != y.read():
-                    return False
-    return True
-
-
 def build_levels(corpus, levels, seven, default_build):
     """trov-pack -N against 7zz a -mx=N for each level; the default level (-5) is the main
     build, 7-Zip's -mx=5 is built for it as for the others."""
@@ -198,9 +185,7 @@ def build_levels(corpus, levels, seven, default_build):
             trov = (os.path.getsize(pkg), secs, peak)
             os.remove(pkg)
         archive = os.path.join(WORK, "level%d.7z" % n)
-        if os.path.exists(archive):
-            os.remove(archive)
-        secs, peak, _ = timed([seven, "a", "-bd", "-mx=%d" % n, archive, "."], cwd=corpus)
+        secs, peak = seven_archive(seven, corpus, archive, ["-mx=%d" % n])
         rows.append((n, trov, (os.path.getsize(archive), secs, peak), "7zz -mx=%d" % n))
         os.remove(archive)
     build_by_level(rows)
@@ -229,18 +214,7 @@ def main():
     rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
 
     archive = os.path.join(WORK, "corpus.7z")
-    if os.path.exists(archive):
-        os.remove(archive)
-    seven_time, seven_mem, _ = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=args.corpus)
-
-    out = os.path.join(WORK, "out")
-
-    def clean():
-        shutil.rmtree(out, ignore_errors=True)
-
-    def check():
-        if not same_trees(args.corpus, out):
-            sys.exit("the package's files differ from the corpus")
+    seven_time, seven_mem = seven_archive(seven, args.corpus, archive)
 
     pkg_size, seven_size = os.path.getsize(pkg), os.path.getsize(archive)
     print()
@@ -248,9 +222,7 @@ def main():
     print("%-28s %14s %14s %8s" % ("", "trov", "7-Zip", "ratio"))
     print("%-28s %14.1f %14.1f %8.3f" % ("size (MB)", pkg_size / MB, seven_size / MB, pkg_size / seven_size))
     print("%-28s %14.1f %14.1f %8.2f" % ("build time (s)", pack_time, seven_time, pack_time / seven_time))
-    extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
-                     check)
-    clean()
+    extraction_against_7zip(pkg, seven, archive, args.corpus, os.path.join(WORK, "out"), args.runs)
     if found:
         print("deflate streams rebuilt: %d of %d (%.1f%%)" % (rebuilt, found, 100.0 * rebuilt / found))
     print("package %.1f%% smaller than the 7-Zip archive (target: at least 25%%)" % (100.0 * (1 - pkg_size / seven_size)))

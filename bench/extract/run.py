@@ -22,8 +22,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import (BUILD, MB, ROOT, build_by_level, build_release, find_7zip, parse_levels, timed,  # noqa: E402
-                    trov_levels, tree_size)
+from common import (BUILD, MB, ROOT, build_by_level, build_release, find_7zip, parse_levels, seven_archive,  # noqa: E402
+                    timed, trov_levels, tree_size)
 
 WORK = os.path.join(ROOT, "build", "bench-extract")
 
@@ -83,29 +83,17 @@ def main():
     exps = [int(x) for x in floor.stdout.split()[1:4]]
 
     archive = os.path.join(WORK, "corpus.7z")
-    if os.path.exists(archive):
-        os.remove(archive)
-    seven_cmd = [seven, "a", "-bd", "-mx=9", "-m0=BCJ2", "-m1=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[0],
-                 "-m2=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[1], "-m3=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[2],
-                 "-mb0s0:1", "-mb0s1:2", "-mb0s2:3", archive, "."]
-    seven_time, seven_mem, _ = timed(seven_cmd, cwd=args.corpus)
+    seven_time, seven_mem = seven_archive(seven, args.corpus, archive, [
+        "-mx=9", "-m0=BCJ2", "-m1=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[0], "-m2=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[1],
+        "-m3=LZMA:d=%d:lc=3:lp=0:pb=2" % exps[2], "-mb0s0:1", "-mb0s1:2", "-mb0s2:3"])
 
     out = os.path.join(WORK, "out")
 
-    def stub_extract():
+    def clean():
         shutil.rmtree(out, ignore_errors=True)
-        return timed([pkg, "/s", "/kvt_o" + out])[:2]
 
-    def seven_extract():
-        shutil.rmtree(out, ignore_errors=True)
-        return timed([seven, "x", "-bd", "-y", "-o" + out, archive])[:2]
-
-    stub_times = [stub_extract() for _ in range(args.runs)]
-    seven_times = [seven_extract() for _ in range(args.runs)]
-    stub_x = min(t for t, _ in stub_times)
-    stub_xmem = max(m for _, m in stub_times)
-    seven_x = min(t for t, _ in seven_times)
-    seven_xmem = max(m for _, m in seven_times)
+    stub_x, stub_xmem, _ = timed([pkg, "/s", "/kvt_o" + out], runs=args.runs, before=clean)
+    seven_x, seven_xmem, _ = timed([seven, "x", "-bd", "-y", "-o" + out, archive], runs=args.runs, before=clean)
     dict_mb = sum(1 << e for e in exps) / MB
 
     print()
@@ -126,12 +114,12 @@ def main():
         build_levels(args.corpus, levels, seven)
 
 
-def seven_same_method(seven, exps, settings, archive):
-    """7-Zip's command for BCJ2 and LZMA with the dictionaries exps and a trov level's settings."""
+def seven_same_method(exps, settings):
+    """7-Zip's options for BCJ2 and LZMA with the dictionaries exps and a trov level's settings."""
     _, fb, mf, optimal = settings
     lzma = "LZMA:d=%%d:fb=%d:mf=%s:a=%d:lc=3:lp=0:pb=2" % (fb, mf, 1 if optimal else 0)
-    return [seven, "a", "-bd", "-m0=BCJ2", "-m1=" + lzma % exps[0], "-m2=" + lzma % exps[1],
-            "-m3=" + lzma % exps[2], "-mb0s0:1", "-mb0s1:2", "-mb0s2:3", archive, "."]
+    return ["-m0=BCJ2", "-m1=" + lzma % exps[0], "-m2=" + lzma % exps[1], "-m3=" + lzma % exps[2], "-mb0s0:1",
+            "-mb0s1:2", "-mb0s2:3"]
 
 
 def build_levels(corpus, levels, seven):
@@ -147,9 +135,7 @@ def build_levels(corpus, levels, seven):
         exps = [int(x) for x in floor.stdout.split()[1:4]]
         os.remove(pkg)
         archive = os.path.join(WORK, "level%d.7z" % n)
-        if os.path.exists(archive):
-            os.remove(archive)
-        secs, peak, _ = timed(seven_same_method(seven, exps, table[n], archive), cwd=corpus)
+        secs, peak = seven_archive(seven, corpus, archive, seven_same_method(exps, table[n]))
         rows.append((n, trov, (os.path.getsize(archive), secs, peak), "same method"))
         os.remove(archive)
     build_by_level(rows)

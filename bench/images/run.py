@@ -31,7 +31,8 @@ import sys
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from common import BUILD, MB, ROOT, build_release, extraction_table, find_7zip, timed, tree_size  # noqa: E402
+from common import (BUILD, MB, ROOT, build_release, extraction_against_7zip, find_7zip, seven_archive, timed,  # noqa: E402
+                    tree_size)
 
 WORK = os.path.join(ROOT, "build", "bench-images")
 ICONS = "/usr/share/icons/Adwaita"
@@ -265,19 +266,6 @@ def make_limit_tree(corpus, dest):
                 y.write(data)
 
 
-def same_trees(a, b):
-    for d, _, fs in os.walk(a):
-        for f in fs:
-            p = os.path.join(d, f)
-            q = os.path.join(b, os.path.relpath(p, a))
-            if not os.path.isfile(q):
-                return False
-            with open(p, "rb") as x, open(q, "rb") as y:
-                if x.read() != y.read():
-                    return False
-    return True
-
-
 def count_files(corpus, suffix):
     return sum(1 for _, _, fs in os.walk(corpus) for f in fs if f.endswith(suffix))
 
@@ -303,22 +291,10 @@ def main():
 
     archive = os.path.join(WORK, "corpus.7z")
     limit_archive = os.path.join(WORK, "limit.7z")
-    for a in (archive, limit_archive):
-        if os.path.exists(a):
-            os.remove(a)
-    seven_time, _, _ = timed([seven, "a", "-bd", "-mx=9", archive, "."], cwd=args.corpus)
+    seven_time, _ = seven_archive(seven, args.corpus, archive)
     limit_tree = os.path.join(WORK, "limit-tree")
     make_limit_tree(args.corpus, limit_tree)
-    timed([seven, "a", "-bd", "-mx=9", limit_archive, "."], cwd=limit_tree)
-
-    out = os.path.join(WORK, "out")
-
-    def clean():
-        shutil.rmtree(out, ignore_errors=True)
-
-    def check():
-        if not same_trees(args.corpus, out):
-            sys.exit("the package's files differ from the corpus")
+    seven_archive(seven, limit_tree, limit_archive)
 
     pkg_size, seven_size, limit_size = (os.path.getsize(p) for p in (pkg, archive, limit_archive))
     # The package carries the stub in front (a plain 7-Zip archive carries no extractor):
@@ -346,9 +322,7 @@ def main():
     print("without the stub (%.2f MB): %.1f%% above the limit, %.1f%% below 7-Zip" % (
         stub_size / MB, 100.0 * (data_size / limit_size - 1), 100.0 * (1 - data_size / seven_size)))
 
-    extraction_table([pkg, "/s", "/kvt_o" + out], [seven, "x", "-bd", "-y", "-o" + out, archive], clean, args.runs,
-                     check)
-    clean()
+    extraction_against_7zip(pkg, seven, archive, args.corpus, os.path.join(WORK, "out"), args.runs)
 
 if __name__ == "__main__":
     main()

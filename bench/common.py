@@ -12,8 +12,10 @@ MB = 1 << 20
 
 
 def build_release():
+    """Builds the linux-release preset with one job per processor, or TROV_JOBS of them."""
+    jobs = os.environ.get("TROV_JOBS") or str(os.cpu_count())
     subprocess.run(["cmake", "--preset", "linux-release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "linux-release", "-j", str(os.cpu_count())], cwd=ROOT, check=True,
+    subprocess.run(["cmake", "--build", "--preset", "linux-release", "-j", jobs], cwd=ROOT, check=True,
                    stdout=subprocess.DEVNULL)
 
 

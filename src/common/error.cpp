@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/shared_lock.h"
 #include "platform/platform.h"
 
 namespace {
@@ -16,18 +17,14 @@ std::atomic<bool> g_blocked{false};
 ErrorCleanup g_cleanups[MAX_CLEANUPS];
 size_t g_cleanup_count;
 
-PlatLock* cleanup_lock() {
-    static PlatLock* lock = plat_lock_create();
-    return lock;
-}
+constinit std::atomic<PlatLock*> g_cleanup_lock{nullptr};
+PlatLock* cleanup_lock() { return shared_lock(g_cleanup_lock); }
 
 // Serialises the error path: a second thread that fails while the first is cleaning up
 // must not delete the same folders at the same time, and the process ends with the
 // first code anyway.
-PlatLock* error_lock() {
-    static PlatLock* lock = plat_lock_create();
-    return lock;
-}
+constinit std::atomic<PlatLock*> g_error_lock{nullptr};
+PlatLock* error_lock() { return shared_lock(g_error_lock); }
 
 [[noreturn]] void block_forever() {
     for (;;) plat_sleep(0xFFFFFFF0u);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/shared_lock.h"
 #include "platform/platform.h"
 
 RecordDirectory g_records;
@@ -10,10 +11,8 @@ namespace {
 
 // Created on first use: the directory is filled on the main thread before any other
 // thread exists, so the first call cannot race.
-PlatLock* directory_lock() {
-    static PlatLock* lock = plat_lock_create();
-    return lock;
-}
+constinit std::atomic<PlatLock*> g_directory_lock{nullptr};
+PlatLock* directory_lock() { return shared_lock(g_directory_lock); }
 
 struct Guard {
     Guard() { plat_lock_enter(directory_lock()); }

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/memory.h"
+#include "common/shared_lock.h"
 #include "package/format.h"
 #include "pipeline/temp_folder.h"
 #include "platform/platform.h"
@@ -16,10 +17,8 @@ namespace {
 
 // Guards store_files: every thread that opens a store file appends to it, and the cancel
 // path closes its entries from yet another thread.
-PlatLock* store_files_lock() {
-    static PlatLock* lock = plat_lock_create();
-    return lock;
-}
+constinit std::atomic<PlatLock*> g_store_files_lock{nullptr};
+PlatLock* store_files_lock() { return shared_lock(g_store_files_lock); }
 
 // How often a file name is taken anew when another thread's file got the same name
 // between its choice and our create.

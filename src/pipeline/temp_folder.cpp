@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/memory.h"
+#include "common/shared_lock.h"
 #include "pipeline/output_writer.h"
 #include "platform/platform.h"
 
@@ -17,10 +18,8 @@ char* temp_folder;     // the run's folder with its trailing separator; null unt
 int temp_file_counter; // numbers the fall-back file names
 
 // Stage threads and stores ask for the folder and for file names at the same time.
-PlatLock* temp_lock() {
-    static PlatLock* lock = plat_lock_create();
-    return lock;
-}
+constinit std::atomic<PlatLock*> g_temp_lock{nullptr};
+PlatLock* temp_lock() { return shared_lock(g_temp_lock); }
 
 // Every failure below leaves the lock before fatal_error: the error path removes the work
 // folder, which asks get_temp_folder for it under this same lock.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/shared_lock.h"
 #include "package/format.h"
 #include "package/records.h"
 #include "platform/platform.h"
@@ -386,11 +387,31 @@ const char* window_title() { return g_catalogue.ansi[TITLE_SLOT]; }
 const char16_t* window_title_wide() { return g_catalogue.wide[TITLE_SLOT]; }
 void set_message_text(MessageId id, const char* text) { copy_slot(g_catalogue.ansi[id], text); }
 
+namespace {
+
+// The product name in the ANSI code page, converted on first use by whichever thread
+// shows a message first (the error path may run on any thread).
+constinit std::atomic<PlatLock*> g_product_name_lock{nullptr};
+char g_product_name_signs[64];
+std::atomic<int> g_product_name_state{0};  // 0 not converted yet, 1 converted, -1 failed
+
+}  // namespace
+
 const char* product_name() {
     if (plat_multibyte_code_page()) return PRODUCT_NAME_PLAIN;
     // The signs are Windows-1252 bytes; where the ANSI code page is another (UTF-8 on
     // Linux) they are converted once.  The code page does not change during a run.
-    static char signs[64] = {};
-    static const bool converted = plat_codepage_text(PRODUCT_NAME_CODE_PAGE, PRODUCT_NAME_SIGNS, signs, sizeof signs) > 0;
-    return converted ? signs : PRODUCT_NAME_PLAIN;
+    int state = g_product_name_state.load(std::memory_order_acquire);
+    if (state == 0) {
+        PlatLock* lock = shared_lock(g_product_name_lock);
+        plat_lock_enter(lock);
+        state = g_product_name_state.load(std::memory_order_relaxed);
+        if (state == 0) {
+            state = plat_codepage_text(PRODUCT_NAME_CODE_PAGE, PRODUCT_NAME_SIGNS, g_product_name_signs,
+                                       sizeof g_product_name_signs) > 0 ? 1 : -1;
+            g_product_name_state.store(state, std::memory_order_release);
+        }
+        plat_lock_leave(lock);
+    }
+    return state > 0 ? g_product_name_signs : PRODUCT_NAME_PLAIN;
 }

@@ -16,7 +16,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <type_traits>
 
 namespace {
 
@@ -631,7 +631,7 @@ void release_state(TunedStream& strm) {
     std::free(s->head);
     std::free(s->prev);
     std::free(s->window);
-    delete s;
+    std::free(s);
     strm.state = nullptr;
 }
 
@@ -673,7 +673,10 @@ int tuned_deflate_init(TunedStream* strm, int level, int method, int window_bits
     uint32_t low = m % 16;
     uint32_t hash_bits = m <= 16 ? low + 7 : (17 - low) + 7;
 
-    TunedState* s = new (std::nothrow) TunedState();
+    // calloc, not new: the nothrow operator new brings the C++ runtime's exception
+    // machinery into the Windows stub.  The state is plain data, all zero to start.
+    static_assert(std::is_trivially_default_constructible_v<TunedState>);
+    auto* s = static_cast<TunedState*>(std::calloc(1, sizeof(TunedState)));
     if (s == nullptr) return kTunedMemError;
     strm->state = s;
     s->strm = strm;

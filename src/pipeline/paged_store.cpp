@@ -20,10 +20,6 @@ namespace {
 constinit std::atomic<PlatLock*> g_store_files_lock{nullptr};
 PlatLock* store_files_lock() { return shared_lock(g_store_files_lock); }
 
-// How often a file name is taken anew when another thread's file got the same name
-// between its choice and our create.
-constexpr int CREATE_ATTEMPTS = 16;
-
 int64_t page_end(const StorePage& page) { return int64_t{page.position} + page.length; }
 
 // The error path removes the work folder, which holds the store files; where an open
@@ -66,15 +62,8 @@ void close_store_file(PlatFile* fd) {
 
 void open_store_file(PagedStore* s) {
     char path[260];
-    PlatFile* fd = nullptr;
-    for (int attempt = 1; !fd; attempt++) {
-        make_temp_file_path(path);
-        fd = plat_file_create(path);
-        // The name was free when chosen, but the chooser deletes its file again, so a
-        // second thread may be handed the same name before the first has made it.
-        if (!fd && (plat_last_error() != PLAT_ERROR_FILE_EXISTS || attempt == CREATE_ATTEMPTS))
-            fatal_error(12, 429, path, 0);
-    }
+    PlatFile* fd = make_temp_file(path);
+    if (!fd) fatal_error(12, 429, path, 0);
     add_store_file(fd);
     s->fd = fd;
     memcpy(s->file_path, path, sizeof path);

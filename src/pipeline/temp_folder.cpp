@@ -151,24 +151,44 @@ bool get_temp_folder(char* dst, bool create) {
     return found;
 }
 
-void make_temp_file_path(char* dst) {
-    plat_lock_enter(temp_lock());
+namespace {
+
+// make_temp_file under the lock, with the path as the system spells it.
+PlatFile* locked_make_temp_file(char* path) {
     char folder[PATH_SIZE];
     locked_get_temp_folder(folder, true);
-    char path[PATH_SIZE];
-    if (!plat_temp_file_name(folder, "kvt_", path)) {
-        int n = snprintf(path, sizeof path, "%skvt_%d.tmp", folder, temp_file_counter++);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-            plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
-            leave();
-            fatal_error(10, 494, path, 0);
-        }
-        // A new file only: a link planted under that name is never opened.
-        if (!plat_create_new_file(path)) {
-            leave();
-            fatal_error(10, 494, path, 0);
-        }
+    PlatFile* file = plat_temp_file_create(folder, "kvt_", path);
+    if (file) return file;
+    int n = snprintf(path, PATH_SIZE, "%skvt_%d.tmp", folder, temp_file_counter++);
+    if (n < 0 || static_cast<size_t>(n) >= PATH_SIZE) {
+        plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
     }
+    // A new file only: a link planted under that name is never opened.
+    return plat_file_create(path);
+}
+
+} // namespace
+
+PlatFile* make_temp_file(char* dst) {
+    plat_lock_enter(temp_lock());
+    char path[PATH_SIZE];
+    PlatFile* file = locked_make_temp_file(path);
+    leave();
+    backslashes_to_slashes(path);
+    memcpy(dst, path, strlen(path) + 1);
+    return file;
+}
+
+void make_temp_file_path(char* dst) {
+    plat_lock_enter(temp_lock());
+    char path[PATH_SIZE];
+    PlatFile* file = locked_make_temp_file(path);
+    if (!file) {
+        leave();
+        fatal_error(10, 494, path, 0);
+    }
+    plat_file_free(file);
     plat_delete_file(path);
     leave();
     backslashes_to_slashes(path);

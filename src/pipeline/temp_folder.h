@@ -24,11 +24,21 @@
 // memory to remember it.
 bool get_temp_folder(char* dst, bool create);
 
-// The path of a new file in the temporary folder (made first when needed) into dst (260
-// characters), with "/" as separator throughout.  The file does not exist: the system
-// picks a unique name with the prefix "kvt_" (or, should that fail, "kvt_<n>.tmp" is
-// used), the file is made and deleted again, and the caller creates it itself.  Failure:
-// (10, 494, path) the fall-back file cannot be made, and those of get_temp_folder.
+struct PlatFile;
+
+// A new file in the temporary folder (made first when needed), created and left open for
+// reading and writing (plat_file_create), with its path in dst (260 characters) and "/"
+// as separator throughout.  Its name is unique with the prefix "kvt" (or, should no such
+// name be had, "kvt_<n>.tmp"), and the file is made under it at once, so no other thread
+// is ever handed the same name.  Null when no file could be made, with dst the path last
+// tried and the last error set, for the caller's own error site; the failures of
+// get_temp_folder end the run.
+PlatFile* make_temp_file(char* dst);
+
+// The path of a new file in the temporary folder, for a caller whose file some other code
+// creates (a system object): as make_temp_file, but the file is closed and deleted again,
+// so the name is free for it.  Failure: (10, 494, path) no file could be made, and those
+// of get_temp_folder.
 void make_temp_file_path(char* dst);
 
 // Deletes the run's temporary folder with everything in it, if it was made; true when

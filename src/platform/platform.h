@@ -306,9 +306,6 @@ bool plat_delete_file(const char* path);
 bool plat_rename_file(const char* from, const char* to); // replaces an existing target
 // Creates a new file that must not exist yet (CREATE_NEW) and closes it.
 bool plat_create_new_file(const char* path);
-// GetTempFileNameA (prefix, unique number 0): creates a new empty file in dir and
-// returns its path in buf (260 bytes).
-bool plat_temp_file_name(const char* dir, const char* prefix, char* buf);
 
 // Creates a directory that only the calling user may use.  On Linux, where the temporary
 // path is shared between users, its mode is 0700 whatever the umask says; on Windows it is
@@ -373,6 +370,12 @@ struct PlatFile;
 // with mode 0600 and not inherited by programs started later).  Null on failure; last
 // error 80 when the name exists.
 PlatFile* plat_file_create(const char* path);
+// Creates a new file in dir as plat_file_create does, under a name no file has yet,
+// "<prefix, at most 3 characters><4 hex digits>.tmp" as GetTempFileNameA names them, and
+// returns it open with its path in buf (260 bytes).  The creation itself takes the name:
+// no other thread or process is ever handed it.  Null on failure: last error 206 when the
+// path would not fit, 80 when every name is taken, else the system's.
+PlatFile* plat_temp_file_create(const char* dir, const char* prefix, char* buf);
 // Sets the position of the next read or write, in bytes from the start.  False on failure.
 bool plat_file_seek(PlatFile* file, int64_t offset);
 // Reads up to size bytes at the position and moves it on.  Returns the count, which is

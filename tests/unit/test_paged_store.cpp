@@ -481,6 +481,43 @@ TEST_F(PagedStoreTest, StoresOnSeveralThreads) {
     EXPECT_EQ(files_in_run_folder(), 0u);
 }
 
+TEST_F(PagedStoreTest, StoresThatSpillAtOnceEachMakeTheirOwnFile) {
+    // Every thread's stores move to their files at the same moment, so the temporary
+    // folder is asked for many new files at once: each must come back made and open
+    // under a name of its own, never a name another store was handed too.
+    constexpr int kThreads = 16, kStores = 4;
+    constexpr int32_t kCapacity = 64, kSize = 3000;
+    std::vector<std::string> paths(kThreads * kStores);
+    std::vector<int> good(kThreads * kStores, 0);
+    std::barrier start(kThreads), all_open(kThreads + 1), checked(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            PagedStore s[kStores] = {};
+            for (auto& one : s) store_init(&one, kCapacity);
+            start.arrive_and_wait();
+            for (int i = 0; i < kStores; i++) {
+                const size_t k = static_cast<size_t>(t * kStores + i);
+                const Bytes data = pattern(kSize, static_cast<uint32_t>(k));
+                store_write(&s[i], data.data(), kSize);
+                paths[k] = s[i].file_path;
+                Bytes back(kSize);
+                store_seek(&s[i], 0, 0);
+                good[k] = !s[i].in_memory && store_read(&s[i], back.data(), kSize) == kSize && back == data;
+            }
+            all_open.arrive_and_wait();
+            checked.arrive_and_wait();
+            for (auto& one : s) store_free(&one);
+        });
+    all_open.arrive_and_wait();
+    EXPECT_EQ(files_in_run_folder(), paths.size());
+    checked.arrive_and_wait();
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
+    for (size_t k = 0; k < good.size(); k++) EXPECT_TRUE(good[k]) << paths[k];
+    EXPECT_EQ(files_in_run_folder(), 0u);
+}
+
 TEST_F(PagedStoreDeathTest, CapacityOfZeroOrLessEndsTheRun) {
     for (int32_t capacity : {0, -1, INT_MIN}) {
         SCOPED_TRACE(capacity);

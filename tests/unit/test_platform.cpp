@@ -276,9 +276,16 @@ TEST_F(PlatformFiles, EnumerationSeesLinksAsLinks) {
 
 TEST_F(PlatformFiles, TempFileNamesAreNewFiles) {
     char a[260], b[260];
-    ASSERT_TRUE(plat_temp_file_name((dir_ + "/").c_str(), "trov", a));
-    ASSERT_TRUE(plat_temp_file_name(dir_.c_str(), "trov", b));
+    PlatFile* fa = plat_temp_file_create((dir_ + "/").c_str(), "trov", a);
+    PlatFile* fb = plat_temp_file_create(dir_.c_str(), "trov", b);
+    ASSERT_TRUE(fa && fb);
     EXPECT_STRNE(a, b);
+    // Handed over open: what goes in through the handle is the named file's content.
+    EXPECT_EQ(plat_file_write(fa, "kept", 4), 4u);
+    EXPECT_TRUE(plat_file_close(fa));
+    plat_file_free(fa);
+    plat_file_free(fb);
+    EXPECT_EQ(fs::file_size(a), 4u);
     const std::string name = fs::path(a).filename().string();
     ASSERT_EQ(name.size(), 11u) << name; // "tro" + 4 hex digits + ".tmp"
     EXPECT_EQ(name.substr(0, 3), "tro");

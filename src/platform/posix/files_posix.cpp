@@ -364,47 +364,6 @@ bool plat_create_new_file(const char* path) {
     return true;
 }
 
-bool plat_temp_file_name(const char* dir, const char* prefix, char* buf) {
-    if (!dir || !buf) {
-        plat_set_last_error(PLAT_ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::string base = dir;
-    if (!base.empty() && base.back() != '/')
-        base += '/';
-    // As GetTempFileNameA, at most three characters of the prefix are used.
-    if (prefix)
-        base.append(prefix, strnlen(prefix, 3));
-
-    // Start somewhere that differs between processes, so that two installers in one
-    // folder do not walk the same numbers.
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    unsigned start = (static_cast<unsigned>(getpid()) * 2654435761u) ^ static_cast<unsigned>(now.tv_nsec);
-    for (unsigned i = 0; i < 0xFFFF; ++i) {
-        unsigned number = (start + i) % 0xFFFF + 1; // 1..FFFF: 0 has a meaning of its own
-        char name[16];
-        std::snprintf(name, sizeof name, "%04X.tmp", number);
-        std::string path = base + name;
-        if (path.size() >= 260) {
-            plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
-            return false;
-        }
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            std::memcpy(buf, path.c_str(), path.size() + 1);
-            return true;
-        }
-        if (errno != EEXIST) {
-            posix_fail_path(errno, path.c_str());
-            return false;
-        }
-    }
-    plat_set_last_error(PLAT_ERROR_FILE_EXISTS);
-    return false;
-}
-
 struct PlatDir {
     DIR* dir;
 };

@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -79,6 +82,46 @@ PlatFile* plat_file_create(const char* path) {
     }
     file->fd.store(fd);
     return file;
+}
+
+PlatFile* plat_temp_file_create(const char* dir, const char* prefix, char* buf) {
+    if (!dir || !buf) {
+        plat_set_last_error(PLAT_ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char path[260];
+    size_t base = strlen(dir);
+    if (base + 1 >= sizeof path) {
+        plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    memcpy(path, dir, base);
+    if (base > 0 && path[base - 1] != '/')
+        path[base++] = '/';
+    // As GetTempFileNameA, at most three characters of the prefix are used.
+    for (int i = 0; prefix && i < 3 && prefix[i]; i++)
+        path[base++] = prefix[i];
+    if (base + sizeof "FFFF.tmp" > sizeof path) {
+        plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    // Start somewhere that differs between processes, so that two installers in one
+    // folder do not walk the same numbers.
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned start = (static_cast<unsigned>(getpid()) * 2654435761u) ^ static_cast<unsigned>(now.tv_nsec);
+    for (unsigned i = 0; i < 0xFFFF; ++i) {
+        unsigned number = (start + i) % 0xFFFF + 1; // 1..FFFF: 0 has a meaning of its own
+        snprintf(path + base, sizeof path - base, "%04X.tmp", number);
+        if (PlatFile* file = plat_file_create(path)) {
+            memcpy(buf, path, strlen(path) + 1);
+            return file;
+        }
+        if (plat_last_error() != PLAT_ERROR_FILE_EXISTS)
+            return nullptr;
+    }
+    plat_set_last_error(PLAT_ERROR_FILE_EXISTS);
+    return nullptr;
 }
 
 // The open descriptor of file, or -1 with the last error set.

@@ -302,10 +302,6 @@ bool plat_create_new_file(const char* path) {
     return true;
 }
 
-bool plat_temp_file_name(const char* dir, const char* prefix, char* buf) {
-    return GetTempFileNameA(dir, prefix, 0, buf) != 0;
-}
-
 // ---------------------------------------------------------------------------------
 // Directory enumeration
 

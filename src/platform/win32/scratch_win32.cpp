@@ -59,6 +59,49 @@ PlatFile* plat_file_create(const char* path) {
     return file;
 }
 
+PlatFile* plat_temp_file_create(const char* dir, const char* prefix, char* buf) {
+    // GetTempFileNameA's own walk over the numbers, but the file it makes stays open:
+    // that call closes its file, and a name handed on as a name may be taken by another
+    // thread before its caller opens it again.
+    if (!dir || !buf) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    char path[MAX_PATH];
+    size_t base = lstrlenA(dir);
+    if (base + 1 >= sizeof path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    CopyMemory(path, dir, base);
+    if (base > 0 && path[base - 1] != '\\' && path[base - 1] != '/')
+        path[base++] = '\\';
+    for (int i = 0; prefix && i < 3 && prefix[i]; i++)
+        path[base++] = prefix[i];
+    if (base + sizeof "FFFF.tmp" > sizeof path) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return nullptr;
+    }
+    // Start somewhere that differs between processes, so that two installers in one
+    // folder do not walk the same numbers.
+    const DWORD start = (GetCurrentProcessId() * 2654435761u) ^ GetTickCount();
+    for (DWORD i = 0; i < 0xFFFF; ++i) {
+        DWORD number = (start + i) % 0xFFFF + 1; // 1..FFFF: 0 means "use this name" to GetTempFileNameA
+        for (int digit = 0; digit < 4; digit++)
+            path[base + digit] = "0123456789ABCDEF"[(number >> (12 - 4 * digit)) & 0xF];
+        CopyMemory(path + base + 4, ".tmp", sizeof ".tmp");
+        PlatFile* file = plat_file_create(path);
+        if (file) {
+            CopyMemory(buf, path, lstrlenA(path) + 1);
+            return file;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            return nullptr;
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return nullptr;
+}
+
 // The open handle of file, or INVALID_HANDLE_VALUE with the last error set.
 static HANDLE open_handle(PlatFile* file) {
     HANDLE h = file ? file->handle.load() : INVALID_HANDLE_VALUE;

@@ -96,8 +96,7 @@ struct ShimPaths {
 ShimPaths g_shims;
 
 StageFailure write_shim(const uint8_t* bytes, uint32_t n, char* path, unsigned create_line, unsigned write_line) {
-    make_temp_file_path(path);
-    PlatFile* f = plat_file_create(path);
+    PlatFile* f = make_temp_file(path);
     if (!f) {
         path[0] = 0;
         return failure(create_line, 0);

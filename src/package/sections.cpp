@@ -28,8 +28,8 @@ void place_sections(uint32_t base) {
 
 bool pipe_write(ByteStream* writer, const uint8_t* p, size_t n) {
     SectionPipe* pipe = writer->pipe;
-    // The queue has room: the writer waits for room in the ring before each stretch, and
-    // a full queue means PIPE_QUEUE stretches are out, more than the ring can hold.
+    // The queue has room unless the ring is larger than PIPE_QUEUE stretches (the writer
+    // waits for room in the ring before each stretch); then the writer waits here.
     for (;;) {
         plat_lock_enter(pipe->lock);
         if (pipe->count < PIPE_QUEUE) break;

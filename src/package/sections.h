@@ -47,7 +47,9 @@ void place_sections(uint32_t section_base);
 // The writer publishes each stretch it has decoded and decodes on into the ring while
 // the reader works, waiting only when it would overwrite bytes the reader has not
 // released yet: the two threads overlap instead of taking turns.
-constexpr unsigned PIPE_QUEUE = 64;
+// Enough stretches for a whole 64 MiB ring (the largest dictionary of the builder's
+// levels): with fewer, a decoder that is ahead stops with half its ring still free.
+constexpr unsigned PIPE_QUEUE = (64u << 20) / LZMA_PROGRESS_CHUNK;
 struct PipeBlock {
     const uint8_t* data;
     size_t size;

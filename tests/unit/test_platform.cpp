@@ -51,6 +51,17 @@ unsigned wait_on_event(void* arg) {
     return 0;
 }
 
+// Waits for the event together with a manual-reset event that is never set.
+unsigned wait_on_event_or_other(void* arg) {
+    auto* pair = static_cast<std::pair<PlatEvent*, std::atomic<int>*>*>(arg);
+    PlatEvent* never = plat_event_create(true, false);
+    PlatEvent* events[2] = {never, pair->first};
+    if (plat_event_wait_any(events, 2, 5000) == 1)
+        ++*pair->second;
+    plat_event_close(never);
+    return 0;
+}
+
 unsigned set_event_later(void* arg) {
     plat_sleep(50);
     plat_event_set(static_cast<PlatEvent*>(arg));
@@ -81,6 +92,36 @@ TEST(PlatformEvents, AutoResetReleasesOneWaiterPerSet) {
     EXPECT_EQ(plat_event_wait(event, 0), PLAT_WAIT_TIMEOUT); // both sets were consumed
     plat_thread_close(a);
     plat_thread_close(b);
+    plat_event_close(event);
+}
+
+// A set wakes one thread that waits for the event alone; a thread that waits for several
+// events among them must still get its turn, however the waiters are mixed.
+TEST(PlatformEvents, AutoResetReachesEveryKindOfWaiterSetBySet) {
+    PlatEvent* event = plat_event_create(false, false);
+    ASSERT_NE(event, nullptr);
+    std::atomic<int> released{0};
+    std::pair<PlatEvent*, std::atomic<int>*> arg{event, &released};
+    constexpr int kAlone = 6, kAny = 3;
+    std::vector<PlatThread*> threads;
+    for (int i = 0; i < kAlone + kAny; i++) {
+        threads.push_back(plat_thread_create(i % 3 == 1 ? wait_on_event_or_other : wait_on_event, &arg));
+        ASSERT_NE(threads.back(), nullptr);
+    }
+    plat_sleep(50);
+    for (int n = 1; n <= kAlone + kAny; n++) {
+        ASSERT_TRUE(plat_event_set(event));
+        // The next set only once this one has been taken: two sets of a signalled event
+        // are one.
+        for (int k = 0; k < 400 && released.load() < n; k++)
+            plat_sleep(5);
+        ASSERT_EQ(released.load(), n);
+    }
+    for (PlatThread* t : threads) {
+        EXPECT_TRUE(plat_thread_join(t));
+        plat_thread_close(t);
+    }
+    EXPECT_EQ(plat_event_wait(event, 0), PLAT_WAIT_TIMEOUT);
     plat_event_close(event);
 }
 

@@ -162,6 +162,7 @@ namespace {
 
 struct Waiter {
     pthread_cond_t cond;
+    bool single; // waits for one event only (under the mutex, while linked)
 };
 
 struct WaitLink {
@@ -277,6 +278,7 @@ uint32_t wait_events(PlatEvent* const* events, uint32_t count, bool all, uint32_
         if (timeout_ms == 0)
             break;
         if (!linked) {
+            self->single = count == 1 && !all;
             for (uint32_t i = 0; i < count; ++i) {
                 links[i] = {self, nullptr, events[i]->waiters};
                 if (events[i]->waiters)
@@ -333,10 +335,21 @@ bool plat_event_set(PlatEvent* event) {
     pthread_mutex_t& mutex = event_mutex();
     pthread_mutex_lock(&mutex);
     event->signalled = true;
-    // A waiter of an auto-reset event may not take it (another event of its wait came
-    // first), so every waiter of the event is woken to look, not just one.
-    for (WaitLink* l = event->waiters; l; l = l->next)
-        pthread_cond_signal(&l->waiter->cond);
+    // A thread that waits for this event alone takes an auto-reset event once it wakes,
+    // unless somebody else took it first: waking that one thread is enough.  A thread
+    // waiting for several events may take another one instead, so without such a thread
+    // every waiter is woken to look.  (Waking them all for every set made the worker
+    // pool's idle threads, which all wait for one event, wake together for each task.)
+    WaitLink* only = nullptr;
+    if (!event->manual_reset)
+        for (WaitLink* l = event->waiters; l && !only; l = l->next)
+            if (l->waiter->single)
+                only = l;
+    if (only)
+        pthread_cond_signal(&only->waiter->cond);
+    else
+        for (WaitLink* l = event->waiters; l; l = l->next)
+            pthread_cond_signal(&l->waiter->cond);
     pthread_mutex_unlock(&mutex);
     return true;
 }

@@ -72,6 +72,26 @@ namespace {
 FatalErrorHook g_fatal_hook;
 }
 void set_fatal_error_hook(FatalErrorHook hook) { g_fatal_hook = hook; }
+
+namespace {
+std::atomic<FuzzThreadRun> g_thread_run;
+std::atomic<FuzzThreadEnd> g_thread_end;
+}
+
+void set_fuzz_thread_hooks(FuzzThreadRun run, FuzzThreadEnd end) {
+    g_thread_run.store(run);
+    g_thread_end.store(end);
+}
+
+unsigned fuzz_thread_run(unsigned (*proc)(void*), void* arg) {
+    const FuzzThreadRun run = g_thread_run.load();
+    return run ? run(proc, arg) : proc(arg);
+}
+
+void fuzz_end_thread() {
+    if (const FuzzThreadEnd end = g_thread_end.load()) end();
+    block_forever();
+}
 #endif
 
 void fatal_error(unsigned module, unsigned line, const char* path, uint32_t code) {

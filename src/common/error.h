@@ -72,4 +72,16 @@ void block_fatal_errors();
 // report, the clean-ups and the exit.  Normal builds have no such hook.
 using FatalErrorHook = void (*)(unsigned module, unsigned line, uint32_t code);
 void set_fatal_error_hook(FatalErrorHook hook);
+
+// Fuzz builds only: a stage the program leaves waiting until the process ends (its piece
+// failed, or its input ended early) would keep its thread for good in a fuzzer that runs
+// thousands of packages in one process.  The scheduler's kept threads run their work
+// through fuzz_thread_run, and such a stage leaves its thread through fuzz_end_thread,
+// which comes back out of that call.  Without hooks the work is just called, and
+// fuzz_end_thread blocks for ever as the normal build's stage would.
+using FuzzThreadRun = unsigned (*)(unsigned (*proc)(void*), void* arg);
+using FuzzThreadEnd = void (*)();
+void set_fuzz_thread_hooks(FuzzThreadRun run, FuzzThreadEnd end);
+unsigned fuzz_thread_run(unsigned (*proc)(void*), void* arg);
+[[noreturn]] void fuzz_end_thread();
 #endif

@@ -9,12 +9,29 @@
 #include "pipeline/paged_store.h"
 #include "platform/platform.h"
 
+#if defined(TROV_FUZZ)
+void channel_leave_if_ending(StageContext* ctx) {
+    if (!ctx->ending) return;
+    plat_event_set(ctx->ev_finished);
+    fuzz_end_thread();
+}
+#endif
+
 namespace {
+
+// After each of the stage's waits: the normal build never abandons a waiting stage (the
+// process ends with the run).
+inline void leave_if_ending([[maybe_unused]] StageContext* ctx) {
+#if defined(TROV_FUZZ)
+    channel_leave_if_ending(ctx);
+#endif
+}
 
 // The stage gives its input block back and waits for the next one.
 void next_input_block(StageContext* ctx) {
     plat_event_set(ctx->ev_input_wanted);
     plat_event_wait(ctx->ev_input_ready, PLAT_WAIT_INFINITE);
+    leave_if_ending(ctx);
     ctx->in_pos = ctx->in_base;
 }
 
@@ -105,6 +122,7 @@ uint32_t channel_write(StageContext* ctx, const void* src_, uint32_t len) {
     memcpy(ctx->out_pos, src, free_space);
     plat_event_set(ctx->ev_output_ready);
     plat_event_wait(ctx->ev_output_taken, PLAT_WAIT_INFINITE);
+    leave_if_ending(ctx);
     uint32_t rest = len - free_space;
     if (rest > ctx->out_size) {
         ctx->out_pos = ctx->out_base;
@@ -167,6 +185,7 @@ void channel_flush(StageContext* ctx) {
         ctx->out_size = static_cast<uint32_t>(ctx->out_pos - ctx->out_base);
         plat_event_set(ctx->ev_output_ready);
         plat_event_wait(ctx->ev_output_taken, PLAT_WAIT_INFINITE);
+        leave_if_ending(ctx);
     }
     ctx->out_size = 0;
     ctx->out_pos = ctx->out_base;

@@ -43,7 +43,16 @@ struct StageContext {
     uint32_t instance;     // its number among the stages of that type, from 0
     TaggedRecord* record;  // its parameter record, taken off the directory for it; or null
     void* piece;           // the scheduler's piece the stage belongs to (its failures go there)
+#if defined(TROV_FUZZ)
+    uint8_t ending;        // the scheduler has abandoned the stage: its next wait leaves the thread
+#endif
 };
+
+#if defined(TROV_FUZZ)
+// Fuzz builds: after any wait of an abandoned stage (ending set), signals ev_finished and
+// leaves the stage's thread (fuzz_end_thread); the scheduler frees the context then.
+void channel_leave_if_ending(StageContext* ctx);
+#endif
 
 // Reads len bytes of input into dst and returns how many were copied.
 //   stop_at_total: do not wait for more once the stage's own input (in_total) is

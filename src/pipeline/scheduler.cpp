@@ -195,7 +195,11 @@ unsigned worker_thread(void* p) {
     auto* w = static_cast<Worker*>(p);
     for (;;) {
         plat_event_wait(w->go, PLAT_WAIT_INFINITE);
+#if defined(TROV_FUZZ)
+        fuzz_thread_run(w->entry, w->arg);
+#else
         w->entry(w->arg); // a stage's module number is not read by anybody
+#endif
         plat_lock_enter(g_worker_lock);
         w->next_idle = g_idle_workers;
         g_idle_workers = w;
@@ -705,7 +709,12 @@ void dispatch(Runner* s) {
     q->parent = last_node(s);
     grow_array_push(&s->live, q);
     deliver(q, s->chunk, s->chunk_len, false);
-    if (!stage_thread_start(s, q)) return;
+    if (!stage_thread_start(s, q)) {
+        // No thread runs it, so nothing will ever signal it.
+        grow_array_remove(&s->live, s->live.count - 1);
+        release_node(q);
+        return;
+    }
     s->state = State::FEED_STAGES;
 }
 
@@ -1183,10 +1192,41 @@ void stage_failed(StageContext* ctx, unsigned module, unsigned line, const char*
     plat_event_set(p->ev_input);
     unlock();
     plat_event_set(p->ev_failed);
+#if defined(TROV_FUZZ)
+    for (;;) {
+        plat_event_wait(ctx->ev_input_ready, PLAT_WAIT_INFINITE);
+        channel_leave_if_ending(ctx);
+    }
+#else
     wait_for_the_end();
+#endif
 }
 
 bool scheduler_stages_unfinished() { return g_stages_unfinished; }
+
+#if defined(TROV_FUZZ)
+void scheduler_end_abandoned() {
+    for (uint32_t r = 0; r < g_abandoned.count; r++) {
+        auto* s = static_cast<Runner*>(g_abandoned.items[r]);
+        for (uint32_t i = 0; i < s->live.count; i++) {
+            StageContext* c = node_at(s, i)->ctx;
+            c->ending = 1;
+            plat_event_set(c->ev_input_ready);
+            plat_event_set(c->ev_output_taken);
+        }
+        // A stage that had finished before its runner stopped has signalled already.
+        for (uint32_t i = 0; i < s->live.count; i++) {
+            StageNode* q = node_at(s, i);
+            plat_event_wait(q->ctx->ev_finished, PLAT_WAIT_INFINITE);
+            release_node(q);
+        }
+        free(s->item);
+        grow_array_clear(&s->live);
+        free(s);
+    }
+    grow_array_clear(&g_abandoned);
+}
+#endif
 
 unsigned scheduler_thread(void* output_stream) {
     // A run's table is indexed afresh: an earlier run's table may have lain at the same

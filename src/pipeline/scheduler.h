@@ -33,6 +33,13 @@ unsigned scheduler_thread(void* output_stream);
 // input) at the end of the data.
 bool scheduler_stages_unfinished();
 
+#if defined(TROV_FUZZ)
+// Fuzz builds, after the scheduler thread has ended: the stages the run left waiting
+// (the normal build leaves them to the end of the process) leave their threads, and
+// what they and their runners held is freed.
+void scheduler_end_abandoned();
+#endif
+
 // The offset of the first SEG_RESUME after the stage entry at offset (walking the table
 // from its end); 0 when there is none.
 uint32_t find_stage_end(uint32_t offset);

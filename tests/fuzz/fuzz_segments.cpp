@@ -139,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* in, size_t size) {
     });
     close_output_file(&out);
     output_stream_free(&out);
+    // Stages left waiting (a failed piece, input that ended early) would keep their
+    // threads and buffers for the rest of the fuzzer's process.
+    scheduler_end_abandoned();
     g_segments = {};
 
     std::vector<std::vector<uint8_t>> got;

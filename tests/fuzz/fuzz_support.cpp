@@ -19,16 +19,57 @@ void jump_back(unsigned module, unsigned line, uint32_t code) {
     abort();
 }
 
+// Where a kept thread of the program's comes back to when its stage leaves it.
+thread_local jmp_buf* g_thread_work;
+
+unsigned run_thread_work(unsigned (*proc)(void*), void* arg) {
+    jmp_buf here;
+    jmp_buf* outer = g_thread_work;
+    if (setjmp(here) != 0) {
+        g_thread_work = outer;
+        return 0;
+    }
+    g_thread_work = &here;
+    const unsigned result = proc(arg);
+    g_thread_work = outer;
+    return result;
+}
+
+void end_thread_work() {
+    if (g_thread_work) longjmp(*g_thread_work, 1);
+    fprintf(stderr, "a stage left a thread the scheduler did not start\n");
+    abort();
+}
+
 } // namespace
 
-void install_fuzz_hook() { set_fatal_error_hook(jump_back); }
+void install_fuzz_hook() {
+    set_fatal_error_hook(jump_back);
+    set_fuzz_thread_hooks(run_thread_work, end_thread_work);
+}
+
+namespace {
+
+std::map<std::string, std::string>& scratch_paths() {
+    static std::map<std::string, std::string> paths;
+    return paths;
+}
+
+// A fuzzer's process ends through exit at its time limit; each one would otherwise leave
+// its scratch file or (emptied) folder in the temporary folder.
+void remove_scratch() {
+    for (const auto& [name, path] : scratch_paths()) remove(path.c_str());
+}
+
+} // namespace
 
 const std::string& fuzz_scratch_path(const char* name) {
-    static std::map<std::string, std::string> paths;
-    std::string& p = paths[name];
+    std::string& p = scratch_paths()[name];
     if (p.empty()) {
         const char* dir = getenv("TMPDIR");
         p = std::string(dir && *dir ? dir : "/tmp") + "/trov-fuzz-" + std::to_string(getpid()) + "-" + name;
+        static const bool registered = atexit(remove_scratch) == 0;
+        (void)registered;
     }
     return p;
 }

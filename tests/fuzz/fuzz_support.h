@@ -22,7 +22,8 @@ bool fuzz_fails(F&& body);
 
 void install_fuzz_hook();
 
-// A file of the fuzz process's own under the temporary folder, the same on every call.
+// A file of the fuzz process's own under the temporary folder, the same on every call;
+// removed (a file, or a folder once empty) when the process exits.
 const std::string& fuzz_scratch_path(const char* name);
 void fuzz_write_file(const std::string& path, const uint8_t* data, size_t size);
 

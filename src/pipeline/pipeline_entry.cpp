@@ -26,13 +26,21 @@ void set_segment_table(const uint8_t* data, uint32_t size) {
     g_segments.data = data;
     g_segments.count = size / 8;
     bool resume_owed = false;
+    uint32_t depth = 0; // stages opened and not yet closed, as the scheduler counts them
     for (uint32_t i = 0; i < g_segments.count; i++) {
         const SegmentEntry e = segment_entry(i);
         if (i > 0 && e.offset < segment_entry(i - 1).offset) fatal_error(20, 118, nullptr, CODE_BAD_DATA);
-        if (e.type == SEG_RESUME)
+        if (e.type == SEG_RESUME) {
             resume_owed = false;
-        else if (e.type != SEG_FILE_START)
+            if (depth) depth--;
+        } else if (e.type != SEG_FILE_START) {
             resume_owed = true;
+            depth++;
+        } else if (depth) {
+            // A file that starts inside a stage's input: its bytes would go to the file
+            // plainly while the stage waits for them.
+            fatal_error(20, 121, nullptr, CODE_BAD_DATA);
+        }
     }
     if (resume_owed) fatal_error(20, 118, nullptr, CODE_BAD_DATA);
 }

@@ -22,7 +22,9 @@ SegmentEntry segment_entry(uint32_t i);
 // Takes the APOS record's data (size bytes) as the segment table and checks what the
 // scheduler relies on: offsets in ascending order and a SEG_RESUME entry after every
 // stage entry.  A table that breaks either would have the scheduler cut segments of
-// negative length or give a stage an input running to 4 GiB: (20, 118, 6717).
+// negative length or give a stage an input running to 4 GiB: (20, 118, 6717).  A
+// SEG_FILE_START entry while a stage is open (inside its input) is refused too:
+// (20, 121, 6717).
 void set_segment_table(const uint8_t* data, uint32_t size);
 
 struct PlatEvent;

@@ -168,6 +168,27 @@ TEST_P(Stages, BrokenSegmentTablesAreRefused) {
              l->segments.push_back({l->offset() + 5000, SEG_RESUME});
          },
          ".6717.660.20.2.25021"},
+        // The bytes after it went to the file plainly while the stage waited for them.
+        {"file_start_inside_a_stage",
+         [](StreamLayout* l, const std::vector<uint8_t>& d) {
+             l->stage(STAGE_PASS_THROUGH);
+             l->bytes(std::span(d).first(1000));
+             l->file_start();
+             l->bytes(std::span(d).subspan(1000));
+             l->resume();
+         },
+         ".6717.121.20.2.25021"},
+        {"file_start_inside_an_outer_stage",
+         [](StreamLayout* l, const std::vector<uint8_t>& d) {
+             l->stage(STAGE_PASS_THROUGH);
+             l->stage(STAGE_PASS_THROUGH);
+             l->bytes(std::span(d).first(1000));
+             l->resume();
+             l->file_start();
+             l->bytes(std::span(d).subspan(1000));
+             l->resume();
+         },
+         ".6717.121.20.2.25021"},
     };
     for (const Case& c : cases) {
         RunResult r = run({{Item::file, "f", 0, pattern_bytes(3000, 9), c.lay}}, false);

@@ -4,6 +4,8 @@
 // nor compressing what lies past the input; the stub's buffers grow with what arrives.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "common/bytes.h"
 #include "common/error.h"
 #include "package/format.h"
+#include "support/deflate_fixtures.h"
+#include "support/image_fixtures.h"
+#include "stages/deflate/png_stage.h"
 #include "stages/deflate/zip_stage.h"
 #include "stages/deflate/zlib_stage.h"
 
@@ -132,6 +137,38 @@ TEST(HostileStages, GrownReadsKeepEveryByte) {
         EXPECT_TRUE(same) << c.len;
         EXPECT_LE(src.reads, 8u) << c.len;
         free(buf);
+    }
+}
+
+// A PNG record may state an image-data chunk of up to 2 GiB; the stage took a buffer of
+// that length before reading a byte (found by the fuzzer, where each such record cost
+// seconds).  Its buffer now grows with what arrives: under an address-space limit of
+// 1 GiB the chunk comes out of the few bytes there are, from below and above the
+// stage's first buffer of 1 MiB.
+// 0: the trial gave want; 2: it ran out of memory for its buffer (152); 1: else.
+int png_trial_under_a_gigabyte(const Bytes& record, const Bytes& data, const Bytes& want) {
+    const rlimit limit = {1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    const TrialStage stage = {STAGE_PNG, record};
+    const TrialResult r = run_stage_trial(std::span<const TrialStage>(&stage, 1), data);
+    if (r.failure.line == 152) return 2;
+    return r.failure.line == 0 && r.output == want ? 0 : 1;
+}
+
+TEST(HostileStages, PngChunkStatedAt2GiBTakesOnlyWhatArrives) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+#endif
+    Bytes head = make_png({});
+    head.resize(head.size() - 12); // without IEND
+    const Bytes tail = png_chunk("IEND", {});
+    for (const size_t n : {3000u, 3u * CHANNEL_BLOCK_SIZE + 5}) {
+        const Bytes data = random_bytes(n, 11);
+        const Bytes record = png_record(head, {PNG_MAX_CHUNK}, tail);
+        Bytes want = head;
+        append_bytes(&want, png_chunk("IDAT", data));
+        append_bytes(&want, tail);
+        EXPECT_EXIT(exit(png_trial_under_a_gigabyte(record, data, want)), testing::ExitedWithCode(0), "") << n;
     }
 }
 

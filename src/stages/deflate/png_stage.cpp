@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,18 +96,28 @@ StageFailure png_rebuild_run(const StageIo* io, const uint8_t* record, uint32_t 
             }
             length = v ? v : PNG_IDAT_DEFAULT;
             exhausted = v == 0;
-            if (length + CHUNK_TYPE_SIZE > capacity) {
-                void* grown = mem_realloc(buffer, length + CHUNK_TYPE_SIZE);
+        }
+        // The buffer grows with the chunk's bytes as they arrive (doubling), not to the
+        // length the record states: a record that states 2 GiB for a few bytes of input
+        // must not have the stage ask for 2 GiB.
+        uint32_t got = 0;
+        for (;;) {
+            if (got + CHUNK_TYPE_SIZE == capacity) {
+                const uint64_t want = std::min<uint64_t>(2ull * capacity, uint64_t{length} + CHUNK_TYPE_SIZE);
+                void* grown = mem_realloc(buffer, static_cast<size_t>(want));
                 if (!grown) {
                     free(buffer); // leaves the last error of the failed allocation alone
                     return failure(152, 0);
                 }
                 buffer = static_cast<uint8_t*>(grown);
-                capacity = length + CHUNK_TYPE_SIZE;
+                capacity = static_cast<uint32_t>(want);
             }
+            const uint32_t step = std::min(length, capacity - CHUNK_TYPE_SIZE) - got;
+            bool end = false;
+            const uint32_t n = read_own(io, buffer + CHUNK_TYPE_SIZE + got, step, &end);
+            got += n;
+            if (n < step || got == length) break;
         }
-        bool end = false;
-        const uint32_t got = read_own(io, buffer + CHUNK_TYPE_SIZE, length, &end);
         if (got == 0) break;
         png_write_idat(io, buffer, got);
     }

@@ -11,11 +11,14 @@
 #include <span>
 
 #include "builder/stage_trial.h"
+#include "common/bytes.h"
+#include "package/format.h"
 #include "fuzz_support.h"
 
 namespace {
 
 const StageTypeRow* g_row;
+constexpr uint32_t COMPOUND_IN_MEMORY_LIMIT = 64u << 20;
 
 } // namespace
 
@@ -41,6 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const size_t record_size = data[0] | data[1] << 8;
     if (record_size > size - 2) return 0;
+    // In memory (the builder's trial, never the stub) the compound-file stage sizes its
+    // store from the file size the record states: trov-pack only states real sizes, and a
+    // hostile one cost up to 2 GiB and seconds under the sanitizer for every input.
+    if (g_row->type == STAGE_COMPOUND && record_size >= 8 &&
+        get_le32(data + 2 + record_size - 8) > COMPOUND_IN_MEMORY_LIMIT)
+        return 0;
     const TrialStage stage = {g_row->type, std::span<const uint8_t>(data + 2, record_size)};
     const std::span<const uint8_t> input(data + 2 + record_size, size - 2 - record_size);
     fuzz_fails([&] { (void)run_stage_trial(std::span<const TrialStage>(&stage, 1), input); });

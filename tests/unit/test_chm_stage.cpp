@@ -5,6 +5,7 @@
 #include "stages/archive/chm_stage.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -208,6 +209,37 @@ TEST(ChmStage, EdgesOfTheRun) {
     // A record too short for its time stamp and language.
     run_with(Bytes(7, 0), "", true, &f);
     EXPECT_EQ(f.line, 300u);
+}
+
+// 0: the stream came out of the three bytes; 2: out of memory for its buffer (262); 1: else.
+int big_stream_under_a_gigabyte() {
+    const rlimit limit = {1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    MemoryStageIo m;
+    m.in = {'a', 'b', 'c'};
+    StageIo io = m.io();
+    io.help_storage_new = new_storage;
+    io.temp_file_path = temp_path;
+    const Bytes record = record_of({{0, "big", 0xFFFFFFF0}});
+    const StageRun run = {3, record.data(), static_cast<uint32_t>(record.size()), 0};
+    const StageFailure f = chm_rebuild(&io, &run);
+    if (f.line == 262) return 2;
+    const std::string out(m.out.begin(), m.out.end());
+    return f.line == 0 && out == header_with(0x11223344, 0x0409) + "stream big 3:abc\n" ? 0 : 1;
+}
+
+// A stream stated at almost 4 GiB with three bytes of input (a fuzz input): the
+// stage took a buffer of the stated size first.  Under an address-space limit of 1 GiB
+// the stream comes out of the bytes there are; before, it ended out of memory (262).
+TEST(ChmStage, AStreamStatedAt4GiBTakesOnlyWhatArrives) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit under the limit";
+#endif
+    TempDir dir;
+    g_temp_dir = dir.path;
+    TestStorage storage;
+    g_storage = &storage;
+    EXPECT_EXIT(exit(big_stream_under_a_gigabyte()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "stages/archive/chm_stage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,10 +47,23 @@ StageFailure read_stream(Chm* c, uint32_t size, uint8_t** data, uint32_t* got) {
     *got = 0;
     const bool chained = c->io->chained && c->io->chained(c->io->opaque);
     if (!chained) {
-        if (size == 0) return STAGE_OK;
-        *data = static_cast<uint8_t*>(mem_alloc(size));
-        if (!*data) return {262, 0};
-        *got = c->io->read(c->io->opaque, *data, size, nullptr, false);
+        // The buffer grows with the bytes that arrive (doubling), not to the size the
+        // record states: a record that states 4 GiB for a few bytes must not have the
+        // stage ask for 4 GiB.  Only the builder's memory reads come back short.
+        uint32_t cap = 0;
+        while (*got < size) {
+            if (*got == cap) {
+                const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(cap ? 2ull * cap : 0x10000, size));
+                auto* p = static_cast<uint8_t*>(mem_realloc(*data, want));
+                if (!p) return {262, 0};
+                *data = p;
+                cap = want;
+            }
+            const uint32_t step = cap - *got;
+            const uint32_t n = c->io->read(c->io->opaque, *data + *got, step, nullptr, false);
+            *got += n;
+            if (n < step) break;
+        }
         c->consumed += *got;
         return STAGE_OK;
     }

@@ -5,19 +5,96 @@
 // prints the rows that have a rebuild.
 //
 // Input: a 16-bit little-endian record length, the record, then the stage's input.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "builder/stage_trial.h"
 #include "common/bytes.h"
 #include "package/format.h"
+#include "platform/platform.h"
+#include "stages/core/stage_io.h"
 #include "fuzz_support.h"
 
 namespace {
 
 const StageTypeRow* g_row;
+
+// The builder's trial has no side files and no help storage, so the stages that need them
+// (InstallShield cabinets, compiled help) stopped at their first check there.  Their
+// target runs the rebuild on a StageIo of its own: input and output in memory, side files
+// in memory, and a help storage that accepts every node and leaves an empty file.
+struct Memory {
+    const uint8_t* in;
+    size_t size, pos;
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::string open;
+};
+
+uint32_t take(Memory* m, uint8_t* dst, uint32_t len) {
+    const size_t n = std::min<size_t>(len, m->size - m->pos);
+    if (dst && n) memcpy(dst, m->in + m->pos, n);
+    m->pos += n;
+    return static_cast<uint32_t>(n);
+}
+
+StageIo memory_io(Memory* m) {
+    StageIo io = {};
+    io.opaque = m;
+    io.read = [](void* o, uint8_t* dst, uint32_t len, bool* end, bool) {
+        if (end) *end = false;
+        return take(static_cast<Memory*>(o), dst, len);
+    };
+    io.write = [](void*, const uint8_t*, uint32_t) {};
+    io.copy = io.copy_buffered = [](void* o, uint32_t len) { return take(static_cast<Memory*>(o), nullptr, len); };
+    io.chained = [](void*) { return false; };
+    io.read_within_total = [](void* o, uint8_t* dst, uint32_t len, bool* end) {
+        if (end) *end = false;
+        return take(static_cast<Memory*>(o), dst, len);
+    };
+    io.copy_into = [](void* o, uint8_t* dst, uint32_t len) { return take(static_cast<Memory*>(o), dst, len); };
+    io.files_opaque = m;
+    io.file_create = [](void* o, const char* name) {
+        auto* mem = static_cast<Memory*>(o);
+        mem->files[name].clear();
+        mem->open = name;
+        return SIDE_FILE_OK;
+    };
+    io.file_write = [](void* o, const uint8_t* data, uint32_t len) {
+        auto* mem = static_cast<Memory*>(o);
+        auto& f = mem->files[mem->open];
+        f.insert(f.end(), data, data + len);
+        return true;
+    };
+    io.file_close = [](void* o) { static_cast<Memory*>(o)->open.clear(); };
+    io.file_move_to_output = [](void* o, const char* name, const StageIo*) {
+        return static_cast<Memory*>(o)->files.erase(name) == 1;
+    };
+    io.help_storage_new = [] {
+        static PlatHelpStorage storage = {
+            nullptr,
+            [](PlatHelpStorage*, const char* path) -> void* {
+                fuzz_write_file(path, nullptr, 0);
+                return &storage;
+            },
+            [](PlatHelpStorage*, void*, const char*) -> void* { return &storage; },
+            [](PlatHelpStorage*, void*, const char*) -> void* { return &storage; },
+            [](PlatHelpStorage*, void*, const uint8_t*, uint32_t) { return true; },
+            [](PlatHelpStorage*, void*) {},
+            [](PlatHelpStorage*) {},
+        };
+        return &storage;
+    };
+    io.temp_file_path = [](char* dst) { snprintf(dst, 260, "%s", fuzz_scratch_path("help").c_str()); };
+    return io;
+}
+
+bool needs_own_io(uint32_t type) { return type == STAGE_CHM || type == STAGE_ISCAB5 || type == STAGE_ISCAB6; }
 constexpr uint32_t COMPOUND_IN_MEMORY_LIMIT = 64u << 20;
 
 } // namespace
@@ -52,6 +129,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const TrialStage stage = {g_row->type, std::span<const uint8_t>(data + 2, record_size)};
     const std::span<const uint8_t> input(data + 2 + record_size, size - 2 - record_size);
+    if (needs_own_io(g_row->type)) {
+        static Memory m;
+        m = {input.data(), input.size(), 0, {}, {}};
+        const StageIo io = memory_io(&m);
+        const StageRun run = {static_cast<uint32_t>(input.size()), record_size ? data + 2 : nullptr,
+                              static_cast<uint32_t>(record_size), 0};
+        fuzz_fails([&] { (void)g_row->rebuild(&io, &run); });
+        m.files.clear();
+        return 0;
+    }
     fuzz_fails([&] { (void)run_stage_trial(std::span<const TrialStage>(&stage, 1), input); });
     return 0;
 }

@@ -12,12 +12,18 @@
 
 #include "builder/deflate_optimizer.h"
 #include "fuzz_support.h"
+#include "builder/image_analysis.h"
 #include "builder/package_writer.h"
+#include "common/bytes.h"
 #include "package/format.h"
+#include "stages/archive/gif_stage.h"
+#include "stages/archive/szdd_stage.h"
 #include "stages/core/stage_table.h"
 #include "support/cabinet_fixtures.h"
 #include "support/deflate_fixtures.h"
 #include "support/image_fixtures.h"
+#include "support/iscab_fixtures.h"
+#include "support/string_table_fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +53,78 @@ Bytes package_body(const PackagePlan& plan) {
             return Bytes(out.begin() + i + PACKAGE_MARKER_SIZE, out.end());
     fprintf(stderr, "make_seeds: no marker in a built package\n");
     exit(1);
+}
+
+// A stage target's input: the record's 16-bit length, the record, the stage's input.
+Bytes stage_seed(const Bytes& record, const Bytes& input) {
+    Bytes seed = {static_cast<uint8_t>(record.size()), static_cast<uint8_t>(record.size() >> 8)};
+    seed.insert(seed.end(), record.begin(), record.end());
+    seed.insert(seed.end(), input.begin(), input.end());
+    return seed;
+}
+
+// Records and inputs made by the tests' fixtures for the stages trov-pack plans from
+// files the builder seeds do not include (layouts only the fixtures can make here).
+void fixture_stage_seeds(const fs::path& root, const Bytes& text) {
+    const fs::path stage = root / "stage-";
+    std::vector<TestCfbEntry> entries(4);
+    entries[0] = {5, "Root Entry", {}, 0xFFFFFFFF, 0xFFFFFFFF, 1};
+    entries[1] = {2, "big", text_bytes(5000, 4), 2, 3, 0xFFFFFFFF};
+    entries[2] = {2, "small", text_bytes(300, 5), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    entries[3] = {2, "third", text_bytes(700, 6), 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    CompoundSplit cfb;
+    std::string why;
+    if (split_compound(make_cfb(entries), &cfb, &why))
+        put(stage.string() + "compound-file", "streams", stage_seed(cfb.record, cfb.input));
+
+    Bytes pixels = text_bytes(2000, 7);
+    for (uint8_t& p : pixels) p %= 16;
+    const GifTails tails{{4095}, {GIF_NO_SEGMENT_END}, {5, 0xFFFFFFFF}};
+    put(stage.string() + "GIF", "four-pixels", stage_seed(gif_record({{2, {0, 0, 0, 0}, {2}}}, tails), {0, 0, 0, 0}));
+    put(stage.string() + "GIF", "two-images",
+        stage_seed(gif_record({{4, pixels, std::vector<uint32_t>(8, 255)}, {2, {1, 2, 3, 1}, {3}}},
+                              GifTails{{4095, 700}, {GIF_NO_SEGMENT_END, GIF_NO_SEGMENT_END}, {100, 0xFFFFFFFF}}),
+                   [&] {
+                       Bytes in = pixels;
+                       in.insert(in.end(), {1, 2, 3, 1});
+                       return in;
+                   }()));
+
+    for (int version : {5, 6}) {
+        TestIscabOptions o;
+        o.version = version;
+        const TestIscab cab =
+            make_test_iscab({{"a.txt", text_bytes(2000, 8)}, {"b.bin", text_bytes(300, 9), 0}, {"c.txt", text_bytes(900, 10)}}, o);
+        put(stage.string() + "InstallShield-cabinet-" + std::to_string(version), "three-files",
+            stage_seed(iscab_record(cab, o), cab.input));
+    }
+    TestIscabOptions old;
+    old.version = 5;
+    old.old_layout = true;
+    const TestIscab cab5 = make_test_iscab({{"a.txt", text_bytes(1500, 11)}}, old);
+    put(stage.string() + "InstallShield-cabinet-5", "old-layout", stage_seed(iscab_record(cab5, old), cab5.input));
+
+    put(stage.string() + "encrypted-string-table", "two-texts",
+        stage_seed({}, plain_string_table(false, {{0, 1, u"hello"}, {5, 2, u"a longer text"}}, {1, 2, 3})));
+    put(stage.string() + "encrypted-string-table", "large",
+        stage_seed({}, plain_string_table(true, {{3, 0, u"x"}}, {}, 2, 1)));
+
+    // Compiled help: time stamp, language, then names (kind 0, "*" opens a storage, "**"
+    // closes it) with each stream's size.
+    Bytes chm = {0x44, 0x33, 0x22, 0x11, 0x09, 0x04, 0, 0};
+    for (const auto& [name, size] : std::vector<std::pair<std::string, int>>{{"*docs", -1}, {"a.htm", 2}, {"**", -1}, {"b", 1}}) {
+        chm.push_back(0);
+        chm.insert(chm.end(), name.begin(), name.end());
+        chm.push_back(0);
+        if (size >= 0) chm.insert(chm.end(), {static_cast<uint8_t>(size), 0, 0, 0});
+    }
+    put(stage.string() + "compiled-help-file", "tree", stage_seed(chm, {'1', '2', 'Z', '+', 'r'}));
+
+    Bytes szdd = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33, 'A', 't', 0, 0, 0, 0};
+    put_le32(szdd.data() + SZDD_LENGTH_OFFSET, 3000);
+    szdd.insert(szdd.end(), text.begin(), text.end());
+    put(stage.string() + "SZDD-file", "text", stage_seed({}, szdd));
+
 }
 
 PackagePlan small_plan() {
@@ -146,6 +224,7 @@ int main(int argc, char** argv) {
     segments("flat", 1 | 1 << 3, {{0, 0}, {0, 8}, {300, 1}, {400, 0}, {500, 8}, {900, 1}}, 1200);
     segments("nested", 0 | 2 << 3, {{0, 0}, {100, 8}, {200, 8}, {400, 1}, {600, 1}}, 900);
     segments("plain", 2, {{0, 0}, {10, 0}, {20, 0}}, 60);
+    fixture_stage_seeds(root, text);
     // Every row gets at least a seed without a record.
     for (size_t i = 0; i < row_count; i++) {
         if (!rows[i].rebuild) continue;

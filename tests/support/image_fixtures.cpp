@@ -16,6 +16,10 @@ void put32(Bytes* out, uint32_t v) {
     put_le32(b, v);
     out->insert(out->end(), b, b + 4);
 }
+void put16(Bytes* out, uint16_t v) {
+    out->push_back(static_cast<uint8_t>(v));
+    out->push_back(static_cast<uint8_t>(v >> 8));
+}
 
 } // namespace
 
@@ -263,4 +267,26 @@ Bytes make_cfb(const std::vector<TestCfbEntry>& entries, const TestCfbOptions& o
         put_le32(e + 0x78, size);
     }
     return f;
+}
+
+Bytes gif_record(const std::vector<GifImage>& images, const GifTails& t, const Bytes& last) {
+    Bytes r;
+    for (size_t i = 0; i < images.size(); i++) {
+        const Bytes v = i == 0 ? bytes_of("GIF89a-descriptor") : Bytes{0, '!', 0xF9, 0, ','};
+        put32(&r, static_cast<uint32_t>(v.size()));
+        append_bytes(&r, v);
+        put32(&r, images[i].b);
+        put32(&r, static_cast<uint32_t>(images[i].pixels.size()));
+        put32(&r, static_cast<uint32_t>(images[i].lengths.size()));
+        for (uint32_t l : images[i].lengths) put32(&r, l);
+    }
+    put32(&r, static_cast<uint32_t>(last.size()));
+    append_bytes(&r, last);
+    put32(&r, 0);
+    for (uint32_t c : t.cuts) put32(&r, c);
+    put32(&r, static_cast<uint32_t>(t.cuts.size()));
+    for (uint32_t e : t.ends) put32(&r, e);
+    for (uint16_t l : t.limits) put16(&r, l);
+    put32(&r, static_cast<uint32_t>(t.ends.size()));
+    return r;
 }

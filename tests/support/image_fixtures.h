@@ -22,6 +22,22 @@ Bytes png_chunk(const std::string& type, std::span<const uint8_t> data);
 // A PNG record from its three parts (head runs, lengths, tail runs).
 Bytes png_record(std::span<const uint8_t> head, const std::vector<uint32_t>& lengths, std::span<const uint8_t> tail);
 
+// A GIF record (stage type 14): one image's verbatim part, code size, pixel count and
+// sub-block lengths after another (the first image's verbatim part "GIF89a-descriptor",
+// the later ones' a graphic-control stub), the file's last bytes, then the tails: the
+// string cut points, the segment ends and the code limits.
+struct GifImage {
+    uint32_t b;
+    Bytes pixels;
+    std::vector<uint32_t> lengths;
+};
+struct GifTails {
+    std::vector<uint16_t> limits;
+    std::vector<uint32_t> ends;
+    std::vector<uint32_t> cuts;
+};
+Bytes gif_record(const std::vector<GifImage>& images, const GifTails& t, const Bytes& last = Bytes{0, ';'});
+
 // GIF image data decoded: the code size byte, then the sub-blocks up to the terminator
 // or the end of data.
 struct DecodedGif {

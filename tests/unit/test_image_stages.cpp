@@ -28,15 +28,6 @@ struct StageCase {
     unsigned fail_line = 0; // 0: the stage must give want
 };
 
-void put32(Bytes* b, uint32_t v) {
-    uint8_t w[4];
-    put_le32(w, v);
-    b->insert(b->end(), w, w + 4);
-}
-void put16(Bytes* b, uint16_t v) {
-    b->push_back(static_cast<uint8_t>(v));
-    b->push_back(static_cast<uint8_t>(v >> 8));
-}
 
 // --- PNG ------------------------------------------------------------------------------
 
@@ -73,39 +64,6 @@ Built png_case(const Bytes& data, const std::vector<uint32_t>& lengths, const st
 }
 
 // --- GIF ------------------------------------------------------------------------------
-
-struct GifImage {
-    uint32_t b;
-    Bytes pixels;
-    std::vector<uint32_t> lengths;
-};
-struct GifTails {
-    std::vector<uint16_t> limits;
-    std::vector<uint32_t> ends;
-    std::vector<uint32_t> cuts;
-};
-
-Bytes gif_record(const std::vector<GifImage>& images, const GifTails& t, const Bytes& last = Bytes{0, ';'}) {
-    Bytes r;
-    for (size_t i = 0; i < images.size(); i++) {
-        const Bytes v = i == 0 ? bytes_of("GIF89a-descriptor") : Bytes{0, '!', 0xF9, 0, ','};
-        put32(&r, static_cast<uint32_t>(v.size()));
-        append_bytes(&r, v);
-        put32(&r, images[i].b);
-        put32(&r, static_cast<uint32_t>(images[i].pixels.size()));
-        put32(&r, static_cast<uint32_t>(images[i].lengths.size()));
-        for (uint32_t l : images[i].lengths) put32(&r, l);
-    }
-    put32(&r, static_cast<uint32_t>(last.size()));
-    append_bytes(&r, last);
-    put32(&r, 0);
-    for (uint32_t c : t.cuts) put32(&r, c);
-    put32(&r, static_cast<uint32_t>(t.cuts.size()));
-    for (uint32_t e : t.ends) put32(&r, e);
-    for (uint16_t l : t.limits) put16(&r, l);
-    put32(&r, static_cast<uint32_t>(t.ends.size()));
-    return r;
-}
 
 // Pixels over the first `colours` indices, with runs, so strings grow long.
 Bytes gif_pixels(size_t n, uint32_t colours, uint32_t seed) {

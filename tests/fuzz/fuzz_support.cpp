@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/error.h"
+#include "pipeline/temp_folder.h"
 
 thread_local jmp_buf* g_fuzz_guard = nullptr;
 
@@ -41,24 +42,24 @@ void end_thread_work() {
     abort();
 }
 
-} // namespace
-
-void install_fuzz_hook() {
-    set_fatal_error_hook(jump_back);
-    set_fuzz_thread_hooks(run_thread_work, end_thread_work);
-}
-
-namespace {
-
+// Never destroyed: the exit handler reads it after static objects made later are gone.
 std::map<std::string, std::string>& scratch_paths() {
-    static std::map<std::string, std::string> paths;
-    return paths;
+    static auto* paths = new std::map<std::string, std::string>;
+    return *paths;
 }
 
 // A fuzzer's process ends through exit at its time limit; each one would otherwise leave
-// its scratch file or (emptied) folder in the temporary folder.
+// its scratch file or (emptied) folder in the temporary folder, and the run folder a
+// spilling paged store made (kvtPID).
 void remove_scratch() {
     for (const auto& [name, path] : scratch_paths()) remove(path.c_str());
+    remove_work_folder();
+}
+
+// Once per process, before the first input: the exit handler that clears up after it.
+void remove_at_exit() {
+    static const bool registered = atexit(remove_scratch) == 0;
+    (void)registered;
 }
 
 } // namespace
@@ -68,8 +69,7 @@ const std::string& fuzz_scratch_path(const char* name) {
     if (p.empty()) {
         const char* dir = getenv("TMPDIR");
         p = std::string(dir && *dir ? dir : "/tmp") + "/trov-fuzz-" + std::to_string(getpid()) + "-" + name;
-        static const bool registered = atexit(remove_scratch) == 0;
-        (void)registered;
+        remove_at_exit();
     }
     return p;
 }
@@ -86,4 +86,10 @@ std::string stage_target_name(const char* row_name) {
     for (char& c : s)
         if (c == ' ' || c == '/') c = '-';
     return s;
+}
+
+void install_fuzz_hook() {
+    remove_at_exit();
+    set_fatal_error_hook(jump_back);
+    set_fuzz_thread_hooks(run_thread_work, end_thread_work);
 }

@@ -25,13 +25,17 @@ namespace {
 
 const StageTypeRow* g_row;
 
-// The builder's trial has no side files and no help storage, so the stages that need them
-// (InstallShield cabinets, compiled help) stopped at their first check there.  Their
-// target runs the rebuild on a StageIo of its own: input and output in memory, side files
-// in memory, and a help storage that accepts every node and leaves an empty file.
+// The builder's trial has no side files, no help storage and no record lookup, so the
+// stages that need them (InstallShield cabinets, compiled help, and cabinets, which name
+// their record in their input) stopped at their first check there.  Their target runs the
+// rebuild on a StageIo of its own: input and output in memory, side files in memory, a
+// help storage that accepts every node and leaves an empty file, and the input's record
+// for whatever instance is asked for.
 struct Memory {
     const uint8_t* in;
     size_t size, pos;
+    const uint8_t* record;
+    uint32_t record_size;
     std::map<std::string, std::vector<uint8_t>> files;
     std::string open;
 };
@@ -58,6 +62,12 @@ StageIo memory_io(Memory* m) {
         return take(static_cast<Memory*>(o), dst, len);
     };
     io.copy_into = [](void* o, uint8_t* dst, uint32_t len) { return take(static_cast<Memory*>(o), dst, len); };
+    io.record_opaque = m;
+    io.find_record = [](void* o, uint32_t, const uint8_t** data, uint32_t* size) {
+        *data = static_cast<Memory*>(o)->record;
+        *size = static_cast<Memory*>(o)->record_size;
+        return true;
+    };
     io.files_opaque = m;
     io.file_create = [](void* o, const char* name) {
         auto* mem = static_cast<Memory*>(o);
@@ -94,7 +104,9 @@ StageIo memory_io(Memory* m) {
     return io;
 }
 
-bool needs_own_io(uint32_t type) { return type == STAGE_CHM || type == STAGE_ISCAB5 || type == STAGE_ISCAB6; }
+bool needs_own_io(uint32_t type) {
+    return type == STAGE_CHM || type == STAGE_ISCAB5 || type == STAGE_ISCAB6 || type == STAGE_CABINET;
+}
 constexpr uint32_t COMPOUND_IN_MEMORY_LIMIT = 64u << 20;
 
 } // namespace
@@ -131,10 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data + 2 + record_size, size - 2 - record_size);
     if (needs_own_io(g_row->type)) {
         static Memory m;
-        m = {input.data(), input.size(), 0, {}, {}};
+        m = {input.data(), input.size(), 0, data + 2, static_cast<uint32_t>(record_size), {}, {}};
         const StageIo io = memory_io(&m);
-        const StageRun run = {static_cast<uint32_t>(input.size()), record_size ? data + 2 : nullptr,
-                              static_cast<uint32_t>(record_size), 0};
+        // A row that reads its record from its input is given none in the run.
+        const bool named = g_row->record == StageRecordRule::FROM_INPUT;
+        const StageRun run = {static_cast<uint32_t>(input.size()), record_size && !named ? data + 2 : nullptr,
+                              named ? 0 : static_cast<uint32_t>(record_size), 0};
         fuzz_fails([&] { (void)g_row->rebuild(&io, &run); });
         m.files.clear();
         return 0;

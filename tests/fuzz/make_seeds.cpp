@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "builder/cabinet_analysis.h"
 #include "builder/deflate_optimizer.h"
 #include "fuzz_support.h"
 #include "builder/image_analysis.h"
 #include "builder/package_writer.h"
 #include "common/bytes.h"
 #include "package/format.h"
+#include "stages/archive/cabinet_stage.h"
 #include "stages/archive/gif_stage.h"
 #include "stages/archive/szdd_stage.h"
 #include "stages/core/stage_table.h"
@@ -76,6 +78,15 @@ void fixture_stage_seeds(const fs::path& root, const Bytes& text) {
     std::string why;
     if (split_compound(make_cfb(entries), &cfb, &why))
         put(stage.string() + "compound-file", "streams", stage_seed(cfb.record, cfb.input));
+
+    // A cabinet's stage input names its record's instance and carries the files' data.
+    const Bytes cabinet = make_test_cabinet({{"a.txt", text}, {"b.txt", text_bytes(700, 3)}});
+    CabinetInfo cab;
+    if (parse_cabinet(cabinet, 0, &cab, &why)) {
+        Bytes record(cab_record_size(0));
+        put_cab_record(-1, nullptr, 0, record.data());
+        put(stage.string() + "cabinet", "two-files", stage_seed(record, cabinet_stage_input(cabinet, cab, 0)));
+    }
 
     Bytes pixels = text_bytes(2000, 7);
     for (uint8_t& p : pixels) p %= 16;

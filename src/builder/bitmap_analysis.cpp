@@ -1,11 +1,11 @@
 #include "builder/bitmap_analysis.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
 
 #include "builder/deflate_optimizer.h"
+#include "builder/file_io.h"
 #include "builder/host.h"
 #include "common/bytes.h"
 #include "package/format.h"
@@ -17,11 +17,8 @@ using Bytes = std::vector<uint8_t>;
 
 bool read_whole(const PackEntry& e, uint64_t limit, Bytes* data, std::string* error) {
     data->clear();
-    FILE* f = host_fopen(e.source, "rb");
-    if (!f) {
-        *error = e.source + ": " + strerror(errno);
-        return false;
-    }
+    FILE* f = open_entry_source(e, error);
+    if (!f) return false;
     data->resize(e.size);
     const size_t n = e.size <= limit ? fread(data->data(), 1, data->size(), f) : 0;
     const bool ok = n == data->size() && fgetc(f) == EOF && !ferror(f);
@@ -88,11 +85,8 @@ bool find_bitmap_pairs(const std::vector<PackEntry>& entries, uint64_t max_size,
     for (size_t i = 0; i < entries.size(); i++) {
         const PackEntry& e = entries[i];
         if (!is_data_file(e) || e.size > max_size || e.size < BITMAP_HEADER_SIZE) continue;
-        FILE* f = host_fopen(e.source, "rb");
-        if (!f) {
-            *error = e.source + ": " + strerror(errno);
-            return false;
-        }
+        FILE* f = open_entry_source(e, error);
+        if (!f) return false;
         head.resize(65536);
         head.resize(fread(head.data(), 1, head.size(), f));
         fclose(f);

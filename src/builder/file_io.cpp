@@ -26,12 +26,20 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* data, std::s
     return true;
 }
 
-bool read_entry_source(const PackEntry& e, std::vector<uint8_t>* data, std::string* error) {
+FILE* open_entry_source(const PackEntry& e, std::string* error) {
     FILE* f = host_fopen(e.source, "rb");
     if (!f) {
-        *error = e.source + ": " + strerror(errno);
-        return false;
+        if (errno == ENOENT)
+            *error = e.source + ": went away while the package was built (" + strerror(errno) + ")";
+        else
+            *error = e.source + ": cannot be opened: " + strerror(errno);
     }
+    return f;
+}
+
+bool read_entry_source(const PackEntry& e, std::vector<uint8_t>* data, std::string* error) {
+    FILE* f = open_entry_source(e, error);
+    if (!f) return false;
     data->resize(e.size);
     const size_t got = e.size ? fread(data->data(), 1, e.size, f) : 0;
     const int failure = ferror(f) ? errno : 0;
@@ -43,7 +51,10 @@ bool read_entry_source(const PackEntry& e, std::vector<uint8_t>* data, std::stri
         return false;
     }
     if (got != e.size || longer) {
-        *error = e.source + ": changed while the package was built";
+        *error = e.source + ": changed while the package was built (" +
+                 (longer ? "it grew past the " + std::to_string(e.size) + " bytes the scan saw"
+                         : "cut short: " + std::to_string(got) + " of " + std::to_string(e.size) + " bytes") +
+                 ")";
         return false;
     }
     return true;

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,23 +79,6 @@ struct Child {
     std::string output_path;
 };
 
-// The test must see the file begun and send its signal before the run can finish it.  On a
-// busy machine the test may lose its processor for longer than the run needs, so the run
-// gets none of its own: it shares the test's processor at idle priority and runs only while
-// the test sleeps.  A waking test always takes the processor back, so nothing of the run
-// happens between the test seeing the file and its signal.
-struct SharedProcessor {
-    cpu_set_t saved;
-    SharedProcessor() {
-        sched_getaffinity(0, sizeof saved, &saved);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
-    ~SharedProcessor() { sched_setaffinity(0, sizeof saved, &saved); }
-};
-
 Child start_package(const std::string& pkg, const std::string& cwd, const std::vector<std::string>& args,
                     const char* pipeline_test = nullptr) {
     Child c;
@@ -109,8 +91,7 @@ Child start_package(const std::string& pkg, const std::string& cwd, const std::v
         dup2(out, 1);
         dup2(out, 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        sched_param idle{};
-        sched_setscheduler(0, SCHED_IDLE, &idle);
+        run_at_idle_priority();
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv = {const_cast<char*>(pkg.c_str())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -268,3 +268,18 @@ std::string error_log_text(const std::string& package) {
     std::vector<uint8_t> data = read_file(log);
     return std::string(data.begin(), data.end());
 }
+
+SharedProcessor::SharedProcessor() {
+    sched_getaffinity(0, sizeof saved, &saved);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+}
+
+SharedProcessor::~SharedProcessor() { sched_setaffinity(0, sizeof saved, &saved); }
+
+void run_at_idle_priority() {
+    sched_param idle{};
+    sched_setscheduler(0, SCHED_IDLE, &idle);
+}

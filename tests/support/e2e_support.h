@@ -9,6 +9,8 @@
 
 #include "builder/package_writer.h"
 
+#include <sched.h>
+
 // A fresh folder below the system's temporary path, removed with its content at the end.
 struct TempDir {
     std::string path;
@@ -71,3 +73,19 @@ RunResult run_package(const std::string& package, const std::vector<std::string>
 // The full error code in a package's error log (the number after the package name in
 // "error code NAME.CODE."), or the code named by a short-form message; 0 when none.
 std::string error_log_text(const std::string& package);
+
+// A child that must not get ahead of the test (the test sees a file begun, or an open,
+// and acts before the child can go on): on a busy machine the test may lose its
+// processor for longer than the child needs, so the child gets none of its own.  While
+// this object lives the test runs on one processor; a child started then and put to
+// idle priority (run_at_idle_priority, in the child) shares it and runs only while the
+// test sleeps.  A waking test always takes the processor back, so nothing of the child
+// happens between the test seeing what it waited for and its next step.
+struct SharedProcessor {
+    cpu_set_t saved;
+    SharedProcessor();
+    ~SharedProcessor();
+    SharedProcessor(const SharedProcessor&) = delete;
+    SharedProcessor& operator=(const SharedProcessor&) = delete;
+};
+void run_at_idle_priority();

@@ -6,7 +6,6 @@
 
 #include "builder/deflate_optimizer.h"
 #include "builder/file_io.h"
-#include "builder/host.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/image/jpeg_bitmap.h"

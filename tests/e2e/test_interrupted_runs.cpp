@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "builder/deflate_optimizer.h"
+#include "builder/folder_scan.h"
+#include "builder/pack_levels.h"
 #include "builder/package_writer.h"
 #include "builder/stream_layout.h"
+#include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
 
 namespace {
@@ -74,17 +78,49 @@ const std::string& staged_package() {
     return pkg;
 }
 
+constexpr off_t ZIP_STOP_AT = 128 << 10;
+
+// One ZIP archive of many large deflated members, rebuilt by the ZIP stage, whose
+// members the stage hands to its workers: a signal comes while they deflate.
+const std::string& zip_package() {
+    static TempDir dir;
+    static std::string pkg;
+    if (pkg.empty()) {
+        std::vector<TestZipMember> members;
+        for (uint32_t i = 0; i < 12; i++) members.push_back({"m" + std::to_string(i) + ".txt", text_bytes(512u << 10, i)});
+        make_dirs(dir / "in");
+        const Bytes zip = make_test_zip(members, {.streaming = true});
+        // The run is stopped once a quarter of it is written.
+        EXPECT_GT(zip.size(), 4u * ZIP_STOP_AT);
+        write_file(dir / "in/many.zip", zip);
+        PackagePlan plan;
+        std::string error;
+        EXPECT_TRUE(scan_folder(dir / "in", &plan.entries, &error)) << error;
+        plan.files_from_sources = true;
+        OptimizeReport report;
+        OptimizeOptions options;
+        options.only_paying = false; // rebuilt whatever it costs; the estimates take long
+        EXPECT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
+        const std::string form = report.files.size() == 1 ? report.files[0].form : "";
+        EXPECT_EQ(form, "ZIP") << format_optimize_report(report, true);
+        plan.layout.lzma = pack_level(0).lzma; // the fastest encoder: the package's size is of no interest
+        pack_plan(plan, linux_stub(), dir / "pkg");
+        pkg = dir / "pkg";
+    }
+    return pkg;
+}
+
 struct Child {
     pid_t pid = -1;
     std::string output_path;
 };
 
 Child start_package(const std::string& pkg, const std::string& cwd, const std::vector<std::string>& args,
-                    const char* pipeline_test = nullptr) {
+                    const std::map<std::string, std::string>& extra_env = {}) {
     Child c;
     c.output_path = cwd + "/.output";
     auto env = linux_run_env(cwd);
-    if (pipeline_test) env["TROV_TEST_PIPELINE"] = pipeline_test;
+    for (const auto& [k, v] : extra_env) env[k] = v;
     c.pid = fork();
     if (c.pid == 0) {
         int out = open(c.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -102,13 +138,14 @@ Child start_package(const std::string& pkg, const std::string& cwd, const std::v
     return c;
 }
 
-// Waits until path exists (true) or the child has ended (false, *status set).  The short
-// sleeps are the child's only time on the shared processor.
-bool wait_for_file(const Child& c, const std::string& path, int* status) {
+// Waits until path exists with at least min_size bytes (true) or the child has ended
+// (false, *status set).  The short sleeps are the child's only time on the shared
+// processor.
+bool wait_for_file(const Child& c, const std::string& path, int* status, off_t min_size = 0) {
     struct stat st;
     const timespec pause = {0, 100 * 1000};
     for (;;) {
-        if (stat(path.c_str(), &st) == 0) return true;
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= min_size) return true;
         if (waitpid(c.pid, status, WNOHANG) == c.pid) return false;
         nanosleep(&pause, nullptr);
     }
@@ -132,13 +169,18 @@ const SignalCase SIGNALS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP
 struct PackageCase {
     const char* name;
     const std::string& (*package)();
-    const char* file;          // the run is busy once it has begun this one
-    const char* pipeline_test; // the test aid's setting, or null
+    const char* file;                       // the run is busy once it has begun this one
+    off_t min_size;                         // ... and written this many bytes of it
+    std::map<std::string, std::string> env; // test aids, the workers' count
 };
 
-const PackageCase PACKAGES[] = {{"plain files", big_package, "big.bin", nullptr},
-                                {"pieces side by side", staged_package, "s101", nullptr},
-                                {"pieces spilling to the store", staged_package, "s101", "0,3"}};
+const PackageCase PACKAGES[] = {
+    {"plain files", big_package, "big.bin", 0, {}},
+    {"pieces side by side", staged_package, "s101", 0, {}},
+    {"pieces spilling to the store", staged_package, "s101", 0, {{"TROV_TEST_PIPELINE", "0,3"}}},
+    // The first members are out, the stage's workers deflate the next ones.
+    {"stage workers deflating", zip_package, "many.zip", ZIP_STOP_AT, {{"TROV_WORKERS", "4"}}},
+};
 
 TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
     for (const PackageCase& p : PACKAGES) {
@@ -150,8 +192,9 @@ TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
             int status = 0;
             {
                 SharedProcessor shared;
-                c = start_package(pkg, work.path, {"/kvt_oout"}, p.pipeline_test);
-                ASSERT_TRUE(wait_for_file(c, work / (std::string("out/") + p.file), &status)) << "the run ended before the file was begun";
+                c = start_package(pkg, work.path, {"/kvt_oout"}, p.env);
+                ASSERT_TRUE(wait_for_file(c, work / (std::string("out/") + p.file), &status, p.min_size))
+                    << "the run ended before the file was begun";
                 kill(c.pid, s.signal_number);
             }
             ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);

@@ -107,16 +107,10 @@ TEST(WineFullDisk, AFileThatDoesNotFitEndsTheRunAndGoes) {
 }
 
 // A stage that assembles its file in a paged store spills it into the run's temporary
-// folder once it outgrows memory; there the disk is full.
-TEST(FullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
-    TempDir work;
-    // Room for the stub's check of the temporary disk (4 MB), not for the store's file.
-    SmallDisk disk(work / ".tmp", "size=5m");
-    if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
-
-    // A compound file of 6 MB (the store keeps 1 MiB in memory) whose zlib stream makes
-    // the builder rebuild it through the compound-file stage.
+// folder once it outgrows memory; there the disk is full.  The package: a compound file
+// of 6 MB (the store keeps 1 MiB in memory) whose zlib stream makes the builder rebuild
+// it through the compound-file stage.
+void pack_store_package(const TempDir& work, const std::string& stub, const std::string& pkg) {
     make_dirs(work / "in");
     std::vector<TestCfbEntry> e(3);
     e[0] = {5, "Root Entry", {}, 0xFFFFFFFF, 0xFFFFFFFF, 1};
@@ -134,7 +128,16 @@ TEST(FullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {
     ASSERT_TRUE(optimize_deflate(&plan, options, &report, &error)) << error;
     ASSERT_EQ(report.files.size(), 1u);
     ASSERT_EQ(report.files[0].form, "compound file") << format_optimize_report(report, true);
-    pack_plan(plan, linux_stub(), work / "pkg");
+    pack_plan(plan, stub, pkg);
+}
+
+TEST(FullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    TempDir work;
+    // Room for the stub's check of the temporary disk (4 MB), not for the store's file.
+    SmallDisk disk(work / ".tmp", "size=5m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+    ASSERT_NO_FATAL_FAILURE(pack_store_package(work, linux_stub(), work / "pkg"));
 
     RunResult r = run_package(work / "pkg", {"/kvt_o" + (work / "out")}, work.path);
     EXPECT_EQ(r.status, 112) << r.output;
@@ -142,6 +145,27 @@ TEST(FullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {
     EXPECT_FALSE(exists(work / "out")) << "the extraction folder is left";
     for (const std::string& n : entries_of(work / ".tmp"))
         EXPECT_NE(n.substr(0, 3), "kvt") << "the work folder " << n << " is left behind";
+}
+
+// The same under Wine, with the temporary path set for this run alone (the prefix's stays
+// as the other tests expect it).  A mount shows as a link to Wine, so the temporary
+// folder is a folder on the small disk.
+TEST(WineFullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    if (!wine_available()) GTEST_SKIP() << "no Windows build or no wine";
+    TempDir work;
+    SmallDisk disk(work / "disk", "size=5m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+    make_dirs(work / "disk/tmp");
+    ASSERT_NO_FATAL_FAILURE(pack_store_package(work, win32_stub(), work / "pkg.exe"));
+
+    RunResult r = run_process(wine_run_with_temp(work / "pkg.exe", {"/kvt_oout"}, work / "disk/tmp"), work.path, wine_env());
+    const std::string log = error_log_text(work / "pkg.exe");
+    EXPECT_EQ(r.status, 112) << r.output << log;
+    // Scratch files are named with forward slashes, which Windows takes as well.
+    EXPECT_NE(log.find("File: Z:" + (work / "disk/tmp/kvt")), std::string::npos) << "the store's file must be named: " << log << r.output;
+    EXPECT_FALSE(exists(work / "out")) << "the extraction folder is left";
+    EXPECT_TRUE(entries_of(work / "disk/tmp").empty()) << "the work folder " << entries_of(work / "disk/tmp")[0] << " is left behind";
 }
 
 TEST(FullDisk, TrovPackOnAFullDiskLeavesNoPackage) {

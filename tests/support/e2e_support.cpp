@@ -218,6 +218,21 @@ std::map<std::string, std::string> wine_env() {
             {"TROV_MESSAGE_BOX", "stderr"}};
 }
 
+std::string wine_path(const std::string& path) {
+    std::string p = "Z:" + path;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
+std::vector<std::string> wine_run_with_temp(const std::string& package, const std::vector<std::string>& args,
+                                            const std::string& temp) {
+    const std::string t = wine_path(temp);
+    std::string line = "set TMP=" + t + "&& set TEMP=" + t + "&& " + wine_path(package);
+    for (const std::string& a : args) line += " " + a;
+    return {"wine", "cmd", "/c", line};
+}
+
 std::map<std::string, std::string> linux_run_env(const std::string& folder) {
     const std::string tmp = folder + "/.tmp";
     mkdir(tmp.c_str(), 0700);

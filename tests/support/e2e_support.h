@@ -52,6 +52,15 @@ std::string linux_stub();
 std::string win32_stub();   // "" when the Windows build is missing
 std::string win32_hold_mutex();
 bool wine_available();       // a Windows stub and the wine program are both there
+// A Linux path as the Windows programs under Wine see it ("Z:" and backslashes).
+std::string wine_path(const std::string& path);
+// The command that runs a Windows package under Wine with its temporary path (TMP and
+// TEMP) set to temp, a Linux folder, for that run alone: Wine sets both from the prefix's
+// registry for a program started from Linux, but a program started by a Windows one
+// (here Wine's command shell) gets the environment its parent gives it.  The shell
+// waits for the package and ends with its exit code.
+std::vector<std::string> wine_run_with_temp(const std::string& package, const std::vector<std::string>& args,
+                                            const std::string& temp);
 // The environment the Wine runs use: private prefix in the build tree, no debug output,
 // message boxes to standard error.
 std::map<std::string, std::string> wine_env();

@@ -46,10 +46,15 @@ void progress_measured(const PlatWindowMetrics* m) {
     g_progress.step.store(progress_step_for(g_progress.total, m->client_width));
 }
 
-// A closed progress window ends the run at once: whatever the threads are doing, the
-// work folder goes (store files that hold it are closed first) and the process ends.
+// A closed progress window ends the run at once: whatever the threads are doing, what
+// the run created goes as after a failure (the writer is stopped first, so no file is
+// left half written where it looks whole), then the work folder (store files that hold
+// it are closed first) and the process ends.  The run works inside the extraction
+// folder, which Windows will not remove while it is the current directory.
 void progress_cancel() {
     block_fatal_errors();
+    if (windows_run().initial_directory[0]) plat_set_current_directory(windows_run().initial_directory);
+    run_error_cleanups();
     for (unsigned tries = 0; !windows_run().remove_work_folder() && tries < CANCEL_REMOVAL_RETRIES; tries++) {
         close_all_store_files();
         plat_sleep(CANCEL_RETRY_MS);

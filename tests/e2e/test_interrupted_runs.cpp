@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <future>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,13 +23,17 @@ namespace {
 
 constexpr uint32_t BIG_SIZE = 8u << 20;
 
+// The packages' files and the packages, made once for every case and stub.
+const TempDir& package_folder() {
+    static TempDir dir;
+    return dir;
+}
+
 // One package for every case: a small file, then a big one, so that the run is busy
 // writing the big one when the test sees it appear.
-const std::string& big_package() {
-    static TempDir dir;
-    static std::string pkg;
-    if (pkg.empty()) {
-        PackagePlan plan;
+PackagePlan big_plan() {
+    PackagePlan plan;
+    {
         auto add = [&](const char* name, uint32_t size) {
             PackEntry e;
             e.name = name;
@@ -43,19 +48,15 @@ const std::string& big_package() {
         plan.stream.resize(5 + BIG_SIZE);
         uint32_t seed = 7;
         for (size_t i = 5; i < plan.stream.size(); i += 64) plan.stream[i] = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
-        pack_plan(plan, linux_stub(), dir / "pkg");
-        pkg = dir / "pkg";
     }
-    return pkg;
+    return plan;
 }
 
 // Many files, each in two nested pass-through stages: the stub runs several of them side
 // by side, so a signal comes while pieces are in flight and their output waits in memory.
-const std::string& staged_package() {
-    static TempDir dir;
-    static std::string pkg;
-    if (pkg.empty()) {
-        PackagePlan plan;
+PackagePlan staged_plan() {
+    PackagePlan plan;
+    {
         StreamLayout l;
         uint32_t seed = 11;
         for (int i = 0; i < 12; i++) {
@@ -72,20 +73,18 @@ const std::string& staged_package() {
         }
         plan.stream = l.stream;
         plan.records.push_back(l.apos_record());
-        pack_plan(plan, linux_stub(), dir / "pkg");
-        pkg = dir / "pkg";
     }
-    return pkg;
+    return plan;
 }
 
 constexpr off_t ZIP_STOP_AT = 128 << 10;
 
 // One ZIP archive of many large deflated members, rebuilt by the ZIP stage, whose
 // members the stage hands to its workers: a signal comes while they deflate.
-const std::string& zip_package() {
-    static TempDir dir;
-    static std::string pkg;
-    if (pkg.empty()) {
+PackagePlan zip_plan() {
+    const TempDir& dir = package_folder();
+    PackagePlan plan;
+    {
         std::vector<TestZipMember> members;
         for (uint32_t i = 0; i < 12; i++) members.push_back({"m" + std::to_string(i) + ".txt", text_bytes(512u << 10, i)});
         make_dirs(dir / "in");
@@ -93,7 +92,6 @@ const std::string& zip_package() {
         // The run is stopped once a quarter of it is written.
         EXPECT_GT(zip.size(), 4u * ZIP_STOP_AT);
         write_file(dir / "in/many.zip", zip);
-        PackagePlan plan;
         std::string error;
         EXPECT_TRUE(scan_folder(dir / "in", &plan.entries, &error)) << error;
         plan.files_from_sources = true;
@@ -104,8 +102,20 @@ const std::string& zip_package() {
         const std::string form = report.files.size() == 1 ? report.files[0].form : "";
         EXPECT_EQ(form, "ZIP") << format_optimize_report(report, true);
         plan.layout.lzma = pack_level(0).lzma; // the fastest encoder: the package's size is of no interest
-        pack_plan(plan, linux_stub(), dir / "pkg");
-        pkg = dir / "pkg";
+    }
+    return plan;
+}
+
+using PlanMaker = PackagePlan (*)();
+
+// The package of make's plan with stub in front (a ".exe" for the Windows stub).
+const std::string& package_of(PlanMaker make, const std::string& stub) {
+    static std::map<std::pair<PlanMaker, std::string>, std::string> made;
+    std::string& pkg = made[{make, stub}];
+    if (pkg.empty()) {
+        const std::string name = package_folder() / ("pkg" + std::to_string(made.size()) + (stub == linux_stub() ? "" : ".exe"));
+        pack_plan(make(), stub, name);
+        pkg = name;
     }
     return pkg;
 }
@@ -168,18 +178,18 @@ const SignalCase SIGNALS[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP
 
 struct PackageCase {
     const char* name;
-    const std::string& (*package)();
+    PlanMaker plan;
     const char* file;                       // the run is busy once it has begun this one
     off_t min_size;                         // ... and written this many bytes of it
     std::map<std::string, std::string> env; // test aids, the workers' count
 };
 
 const PackageCase PACKAGES[] = {
-    {"plain files", big_package, "big.bin", 0, {}},
-    {"pieces side by side", staged_package, "s101", 0, {}},
-    {"pieces spilling to the store", staged_package, "s101", 0, {{"TROV_TEST_PIPELINE", "0,3"}}},
+    {"plain files", big_plan, "big.bin", 0, {}},
+    {"pieces side by side", staged_plan, "s101", 0, {}},
+    {"pieces spilling to the store", staged_plan, "s101", 0, {{"TROV_TEST_PIPELINE", "0,3"}}},
     // The first members are out, the stage's workers deflate the next ones.
-    {"stage workers deflating", zip_package, "many.zip", ZIP_STOP_AT, {{"TROV_WORKERS", "4"}}},
+    {"stage workers deflating", zip_plan, "many.zip", ZIP_STOP_AT, {{"TROV_WORKERS", "4"}}},
 };
 
 TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
@@ -187,7 +197,7 @@ TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
         for (const SignalCase& s : SIGNALS) {
             SCOPED_TRACE(std::string(p.name) + ", " + s.name);
             TempDir work;
-            const std::string& pkg = p.package();
+            const std::string& pkg = package_of(p.plan, linux_stub());
             Child c;
             int status = 0;
             {
@@ -212,7 +222,7 @@ TEST(InterruptedRun, SignalsDuringExtractionEndItLikeACancel) {
 
 TEST(InterruptedRun, ARunAfterAKillWorks) {
     TempDir work;
-    const std::string& pkg = big_package();
+    const std::string& pkg = package_of(big_plan, linux_stub());
     Child c;
     int status = 0;
     {
@@ -226,12 +236,92 @@ TEST(InterruptedRun, ARunAfterAKillWorks) {
     // The killed run's half file and work folder are still there; the next run must not
     // be stopped by them, nor by the lock the killed one held.  The folder of the name
     // exists, so the run takes the next free name, as always.
-    RunResult r = run_package(big_package(), {"/kvt_oout"}, work.path);
+    RunResult r = run_package(pkg, {"/kvt_oout"}, work.path);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(read_file(work / "out_/first.txt"), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
     struct stat st;
     ASSERT_EQ(stat((work / "out_/big.bin").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), BIG_SIZE);
+}
+
+// The Unix process of the Windows program Wine runs from the Windows path program (its
+// first argument there), or -1.
+pid_t wine_process_of(const std::string& program) {
+    for (const std::string& n : entries_of("/proc")) {
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::vector<uint8_t> line = read_file("/proc/" + n + "/cmdline");
+        if (std::string(line.begin(), line.end()).c_str() == program) return static_cast<pid_t>(std::stol(n));
+    }
+    return -1;
+}
+
+// The Windows stub's progress window closed while pieces run side by side, or while the
+// ZIP stage's workers deflate: the run ends as a cancel (7000), and the extraction folder
+// and the work folder it made go.  The run starts at idle priority on the test's
+// processor and goes on only while the test sleeps; once its window is up and it is
+// busy, the test stops its process, has the window driver close the window, and lets it
+// go on to see the close.
+TEST(WineInterruptedRun, ClosingTheProgressWindowWhileStagesRunEndsItLikeACancel) {
+    const std::string driver = std::string(TROV_WIN32_DIR) + "/window_driver.exe";
+    if (!wine_available() || !exists(driver)) GTEST_SKIP() << "no Windows build or no wine";
+    // The Wine server must run before the run starts, or it would inherit the run's
+    // idle priority and processor.
+    run_process({"wine", "cmd", "/c", "exit"}, "", wine_env());
+    const PackageCase cases[] = {PACKAGES[1], PACKAGES[3]};
+    for (const PackageCase& p : cases) {
+        SCOPED_TRACE(p.name);
+        TempDir work;
+        make_dirs(work / "tmp");
+        const std::string& pkg = package_of(p.plan, win32_stub());
+        const std::string shown = work / "window.shown";
+        auto watcher = std::async(std::launch::async, [&] {
+            return run_process({"wine", driver, "wait", "MainClass", "120", "ready", wine_path(shown)}, work.path,
+                               wine_env(), 150);
+        });
+        Child c;
+        c.output_path = work / ".output";
+        pid_t stub = -1;
+        int status = 0;
+        {
+            SharedProcessor shared;
+            c.pid = fork();
+            if (c.pid == 0) {
+                const int out = open(c.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(out, 1);
+                dup2(out, 2);
+                if (chdir(work.path.c_str()) != 0) _exit(126);
+                run_at_idle_priority();
+                for (const auto& [k, v] : wine_env()) setenv(k.c_str(), v.c_str(), 1);
+                for (const auto& [k, v] : p.env) setenv(k.c_str(), v.c_str(), 1);
+                const std::vector<std::string> args = wine_run_with_temp(pkg, {"/kvt_oout"}, work / "tmp");
+                std::vector<char*> argv;
+                for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execvp(argv[0], argv.data());
+                _exit(127);
+            }
+            ASSERT_GT(c.pid, 0);
+            ASSERT_TRUE(wait_for_file(c, shown, &status)) << "the run ended before its window showed";
+            ASSERT_TRUE(wait_for_file(c, work / (std::string("out/") + p.file), &status, p.min_size))
+                << "the run ended before the file was begun";
+            stub = wine_process_of(wine_path(pkg));
+            ASSERT_GT(stub, 0) << "no process of " << wine_path(pkg);
+            kill(stub, SIGSTOP);
+        }
+        RunResult seen = watcher.get();
+        EXPECT_EQ(seen.status, 0) << seen.output;
+        RunResult d = run_process({"wine", driver, "close", "MainClass"}, work.path, wine_env(), 120);
+        kill(stub, SIGCONT);
+        EXPECT_EQ(d.status, 0) << d.output;
+        ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+        const std::vector<uint8_t> said = read_file(c.output_path);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 7000 & 0xFF) << std::string(said.begin(), said.end());
+        EXPECT_FALSE(exists(work / "out")) << "the extraction folder the run made is left behind";
+        const std::vector<std::string> left = leftovers(work / "tmp");
+        EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << left[0];
+        EXPECT_FALSE(exists(pkg.substr(0, pkg.size() - 4) + "_TROV_error.log")) << "a cancel writes no error log";
+    }
 }
 
 } // namespace

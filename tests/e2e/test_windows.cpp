@@ -314,7 +314,7 @@ TEST_F(WineWindows, TextWindowsShowEvenInQuietMode) {
     expect_extracted(payload, work / "out");
 }
 
-TEST_F(WineWindows, ClosingTheProgressWindowEndsWith7000AndRemovesTheWorkFolder) {
+TEST_F(WineWindows, ClosingTheProgressWindowEndsWith7000AndRemovesWhatTheRunMade) {
     // Many small files: writing them takes Wine a few seconds.
     make_dirs(payload + "/many");
     for (int i = 0; i < 3000; i++) write_text(payload + "/many/f" + std::to_string(i), std::to_string(i));
@@ -330,6 +330,7 @@ TEST_F(WineWindows, ClosingTheProgressWindowEndsWith7000AndRemovesTheWorkFolder)
     RunResult r = run.get();
     EXPECT_EQ(r.status, 7000 & 0xFF) << r.output;
     EXPECT_EQ(work_folders(), before);
+    EXPECT_FALSE(exists(work / "out")) << "the files written so far are left behind";
     EXPECT_FALSE(exists(work / "setup_TROV_error.log")); // a cancel is no failure
 }
 

@@ -38,6 +38,10 @@ bool host_list_folder(const std::string& dir, std::vector<std::string>* names, s
 bool host_readable(const std::string& path, std::string* error);
 // fopen with a UTF-8 name; errno tells why on failure.
 FILE* host_fopen(const std::string& path, const char* mode);
+// Creates (or empties) the file at path and writes bytes into it; false with "cannot
+// create: REASON" or "write failed: REASON" in *error.  Windows writes through the
+// system's own calls: its run-time library reports a full disk as EINVAL.
+bool host_write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error);
 // Puts from in to's place, replacing a file there; false with the system's reason.
 bool host_rename(const std::string& from, const std::string& to, std::string* error);
 // Removes a file, quietly (a temporary left behind by a failure).

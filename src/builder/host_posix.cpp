@@ -63,6 +63,22 @@ bool host_readable(const std::string& path, std::string* error) {
 
 FILE* host_fopen(const std::string& path, const char* mode) { return fopen(path.c_str(), mode); }
 
+bool host_write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        *error = std::string("cannot create: ") + strerror(errno);
+        return false;
+    }
+    // The first step that fails says why: the flush and close after a failed write fail
+    // again, for other reasons.
+    int failure = 0;
+    if (fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) failure = errno ? errno : EIO;
+    if (fflush(f) != 0 && !failure) failure = errno ? errno : EIO;
+    if (fclose(f) != 0 && !failure) failure = errno ? errno : EIO;
+    if (failure) *error = std::string("write failed: ") + strerror(failure);
+    return !failure;
+}
+
 bool host_rename(const std::string& from, const std::string& to, std::string* error) {
     if (rename(from.c_str(), to.c_str()) == 0) return true;
     *error = strerror(errno);

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <fdi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -130,6 +131,29 @@ bool host_readable(const std::string& path, std::string* error) {
 
 FILE* host_fopen(const std::string& path, const char* mode) {
     return _wfopen(wide(path).c_str(), wide(mode).c_str());
+}
+
+bool host_write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = "cannot create: " + reason(GetLastError());
+        return false;
+    }
+    // A write that fills the disk puts what fits and succeeds; the next one fails with
+    // the reason.
+    DWORD failure = 0;
+    for (size_t done = 0; done < bytes.size() && !failure;) {
+        const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(h, bytes.data() + done, ask, &put, nullptr))
+            failure = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+        else if (put == 0)
+            failure = ERROR_DISK_FULL;
+        done += put;
+    }
+    if (!CloseHandle(h) && !failure) failure = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+    if (failure) *error = "write failed: " + reason(failure);
+    return !failure;
 }
 
 bool host_rename(const std::string& from, const std::string& to, std::string* error) {

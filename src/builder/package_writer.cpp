@@ -329,17 +329,9 @@ bool write_package(const PackagePlan& plan, const std::vector<uint8_t>& stub, co
     if (!build_package_bytes(plan, stub, &bytes, error, progress, opaque)) return false;
     std::string temp = out_path + ".part" + std::to_string(getpid());
     set_partial(temp);
-    FILE* f = host_fopen(temp, "wb");
-    if (!f) {
-        g_partial_set = 0;
-        *error = temp + ": cannot create: " + strerror(errno);
-        return false;
-    }
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = fflush(f) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (!ok) {
-        *error = temp + ": write failed: " + strerror(errno);
+    std::string why;
+    if (!host_write_file(temp, bytes, &why)) {
+        *error = temp + ": " + why;
         host_remove(temp);
         g_partial_set = 0;
         return false;

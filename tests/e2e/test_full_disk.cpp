@@ -168,23 +168,47 @@ TEST(WineFullDisk, AStoreThatCannotGrowEndsTheRunAndGoes) {
     EXPECT_TRUE(entries_of(work / "disk/tmp").empty()) << "the work folder " << entries_of(work / "disk/tmp")[0] << " is left behind";
 }
 
+// Bytes LZMA cannot shrink: their package is larger than a 1 MB disk.
+void write_noise(const std::string& path) {
+    std::vector<uint8_t> noise(2u << 20);
+    uint32_t seed = 1;
+    for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+    write_file(path, noise);
+}
+
 TEST(FullDisk, TrovPackOnAFullDiskLeavesNoPackage) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
     TempDir work;
     SmallDisk disk(work / "disk", "size=1m");
     if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
     make_dirs(work / "in");
-    // Bytes LZMA cannot shrink: the package is larger than the disk.
-    std::vector<uint8_t> noise(2u << 20);
-    uint32_t seed = 1;
-    for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
-    write_file(work / "in/noise.bin", noise);
+    write_noise(work / "in/noise.bin");
 
     RunResult r = run_process({TROV_PACK, work / "in", "-o", work / "disk/setup", "-q", "--no-optimize"}, work.path, {});
     EXPECT_NE(r.status, 0) << r.output;
     EXPECT_NE(r.output.find(work / "disk/setup"), std::string::npos) << "the message must say where: " << r.output;
     EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
     EXPECT_TRUE(entries_of(work / "disk").empty()) << "left on the full disk: " << entries_of(work / "disk")[0];
+}
+
+// The same for trov-pack.exe under Wine, into a folder on the small disk (the mount
+// itself shows as a link there).
+TEST(WineFullDisk, TrovPackExeOnAFullDiskLeavesNoPackage) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    if (!wine_available() || !exists(trov_pack_exe())) GTEST_SKIP() << "no Windows build or no wine";
+    TempDir work;
+    SmallDisk disk(work / "disk", "size=1m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs mount here";
+    make_dirs(work / "disk/out");
+    make_dirs(work / "in");
+    write_noise(work / "in/noise.bin");
+
+    RunResult r = run_process({"wine", trov_pack_exe(), "in", "-o", "disk/out/setup.exe", "-q", "--no-optimize"}, work.path,
+                              wine64_env());
+    EXPECT_NE(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("disk/out/setup.exe"), std::string::npos) << "the message must say where: " << r.output;
+    EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
+    EXPECT_TRUE(entries_of(work / "disk/out").empty()) << "left on the full disk: " << entries_of(work / "disk/out")[0];
 }
 
 } // namespace

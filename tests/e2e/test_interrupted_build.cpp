@@ -94,83 +94,102 @@ TEST(InterruptedBuild, AnInputThatChangesWhileItIsReadLeavesNothing) {
 
 // An input that goes away, or stops giving bytes part way, while trov-pack works.  The
 // test watches the files with inotify and trov-pack shares its processor at idle
-// priority: when trov-pack opens or closes the watched file the test wakes at once and
-// removes or cuts the input before trov-pack takes its next step.  With the analysers
-// the input is read twice (analysis, then the package), without them once.
+// priority: when trov-pack opens or closes the watched file the test wakes and removes
+// or cuts the input before trov-pack takes its next step.  With the analysers the input
+// is read twice (analysis, then the package), without them once.
+struct VanishCase {
+    const char* name;
+    bool optimize;
+    const char* watched;  // the file whose open or close is the moment
+    uint32_t event;
+    bool remove;          // remove the input, else cut it to half its size
+    const char* said;
+};
+
+// One build of a fresh folder with c's moment; the exit status (-1: trov-pack ended
+// before the moment came) and what trov-pack said.
+int build_with_a_vanishing_input(const VanishCase& c, const TempDir& work, std::string* said) {
+    remove_tree(work / "in");
+    remove_tree(work / "out");
+    make_dirs(work / "in");
+    make_dirs(work / "out");
+    write_text(work / "in/a.txt", "some text");
+    std::vector<uint8_t> noise(100000);
+    uint32_t seed = 3;
+    for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
+    write_file(work / "in/b.bin", noise);
+    const std::string input = work / "in/b.bin";
+    const int watch = inotify_init1(IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, (work / (std::string("in/") + c.watched)).c_str(), c.event) < 0) {
+        ADD_FAILURE() << "no inotify watch";
+        return -1;
+    }
+    std::vector<std::string> args = {TROV_PACK, work / "in", "-o", work / "out/setup", "-q", "--threads", "1"};
+    if (!c.optimize) args.push_back("--no-optimize");
+    const std::string output = work / "output";
+    int status = 0;
+    bool acted = false;
+    pid_t pid;
+    {
+        SharedProcessor shared;
+        pid = fork();
+        if (pid == 0) {
+            const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            run_at_idle_priority();
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        // The waits in poll are trov-pack's only time on the processor.
+        for (bool ended = pid < 0; !acted && !ended;) {
+            struct pollfd p = {watch, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                const int done = c.remove ? unlink(input.c_str()) : truncate(input.c_str(), 50000);
+                EXPECT_EQ(done, 0);
+                acted = true;
+            } else {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+            }
+        }
+    }
+    close(watch);
+    if (acted) waitpid(pid, &status, 0);
+    const std::vector<uint8_t> text = read_file(output);
+    *said = std::string(text.begin(), text.end());
+    if (!acted) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(InterruptedBuild, AnInputThatVanishesWhileItIsReadLeavesNothing) {
-    struct Case {
-        const char* name;
-        bool optimize;
-        const char* watched;  // the file whose open or close is the moment
-        uint32_t event;
-        bool remove;          // remove the input, else cut it to half its size
-        const char* said;
-    };
-    const Case cases[] = {
+    const VanishCase cases[] = {
         {"removed before it is read", false, "a.txt", IN_CLOSE_NOWRITE, true, "went away while the package was built"},
         {"removed once the analysis has read it", true, "b.bin", IN_CLOSE_NOWRITE, true,
          "went away while the package was built"},
-        {"cut short once it is open", false, "b.bin", IN_OPEN, false, "changed while the package was built (cut short: 50000 of 100000 bytes)"},
+        {"cut short once it is open", false, "b.bin", IN_OPEN, false,
+         "changed while the package was built (cut short: 50000 of 100000 bytes)"},
         {"cut short once it is open for analysis", true, "b.bin", IN_OPEN, false,
          "changed while the package was built (cut short: 50000 of 100000 bytes)"},
     };
-    for (const Case& c : cases) {
+    for (const VanishCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir work;
-        make_dirs(work / "in");
-        make_dirs(work / "out");
-        write_text(work / "in/a.txt", "some text");
-        std::vector<uint8_t> noise(100000);
-        uint32_t seed = 3;
-        for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 24);
-        write_file(work / "in/b.bin", noise);
-        const std::string input = work / "in/b.bin";
-        const int watch = inotify_init1(IN_NONBLOCK);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, (work / (std::string("in/") + c.watched)).c_str(), c.event), 0);
-        std::vector<std::string> args = {TROV_PACK, work / "in", "-o", work / "out/setup", "-q", "--threads", "1"};
-        if (!c.optimize) args.push_back("--no-optimize");
-        const std::string output = work / "output";
-        pid_t pid;
+        std::string said;
         int status = 0;
-        bool acted = false;
-        {
-            SharedProcessor shared;
-            pid = fork();
-            if (pid == 0) {
-                const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(out, 1);
-                dup2(out, 2);
-                run_at_idle_priority();
-                std::vector<char*> argv;
-                for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-                argv.push_back(nullptr);
-                execv(argv[0], argv.data());
-                _exit(127);
-            }
-            ASSERT_GT(pid, 0);
-            // The waits in poll are trov-pack's only time on the processor.
-            for (bool ended = false; !acted && !ended;) {
-                struct pollfd p = {watch, POLLIN, 0};
-                if (poll(&p, 1, 50) > 0) {
-                    const int done = c.remove ? unlink(input.c_str()) : truncate(input.c_str(), 50000);
-                    ASSERT_EQ(done, 0);
-                    acted = true;
-                } else {
-                    ended = waitpid(pid, &status, WNOHANG) == pid;
-                }
-            }
+        // Other programs on the shared processor may give trov-pack a moment between the
+        // event and the test's step; a build that got its bytes before the change is
+        // whole and right, and the case is tried again.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            status = build_with_a_vanishing_input(c, work, &said);
+            if (status != 0) break;
         }
-        close(watch);
-        if (acted) {
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        }
-        ASSERT_TRUE(acted) << "trov-pack ended before the moment came";
-        const std::vector<uint8_t> said = read_file(output);
-        const std::string text(said.begin(), said.end());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1) << text;
-        EXPECT_NE(text.find(input + ": " + c.said), std::string::npos) << "the message must name the file and say why: " << text;
+        ASSERT_NE(status, -1) << "trov-pack ended before the moment came: " << said;
+        EXPECT_EQ(status, 1) << said;
+        EXPECT_NE(said.find(work / "in/b.bin" + ": " + c.said), std::string::npos)
+            << "the message must name the file and say why: " << said;
         const std::vector<std::string> left = entries_of(work / "out");
         EXPECT_TRUE(left.empty()) << "left behind: " << left[0];
     }

@@ -14,17 +14,6 @@
 
 namespace {
 
-std::string trov_pack_exe() { return std::string(TROV_WIN64_TOOLS_DIR) + "/trov-pack.exe"; }
-
-// The Wine environment of the stub's tests, but in a 64-bit sibling of its prefix: the
-// stub's prefix stays 32-bit (tools/test-all keeps a server for each).
-std::map<std::string, std::string> wine64_env() {
-    std::map<std::string, std::string> env = wine_env();
-    env["WINEPREFIX"] += "64";
-    env["WINEARCH"] = "win64";
-    return env;
-}
-
 // Runs trov-pack.exe in cwd; paths are best given relative to it (Wine maps them alike).
 RunResult run_pack_exe(const std::vector<std::string>& args, const std::string& cwd) {
     std::vector<std::string> argv = {"wine", trov_pack_exe()};

@@ -202,6 +202,7 @@ std::string win32_stub() {
     std::string p = std::string(TROV_WIN32_DIR) + "/trov-stub.exe";
     return exists(p) ? p : "";
 }
+std::string trov_pack_exe() { return std::string(TROV_WIN64_TOOLS_DIR) + "/trov-pack.exe"; }
 std::string win32_hold_mutex() { return std::string(TROV_WIN32_DIR) + "/hold_mutex.exe"; }
 
 bool wine_available() {
@@ -216,6 +217,13 @@ std::map<std::string, std::string> wine_env() {
             {"WINEDEBUG", "-all"},
             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
             {"TROV_MESSAGE_BOX", "stderr"}};
+}
+
+std::map<std::string, std::string> wine64_env() {
+    std::map<std::string, std::string> env = wine_env();
+    env["WINEPREFIX"] += "64";
+    env["WINEARCH"] = "win64";
+    return env;
 }
 
 std::string wine_path(const std::string& path) {

@@ -51,6 +51,7 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& c
 std::string linux_stub();
 std::string win32_stub();   // "" when the Windows build is missing
 std::string win32_hold_mutex();
+std::string trov_pack_exe();  // the Windows builder (preset win64-tools)
 bool wine_available();       // a Windows stub and the wine program are both there
 // A Linux path as the Windows programs under Wine see it ("Z:" and backslashes).
 std::string wine_path(const std::string& path);
@@ -65,6 +66,9 @@ std::vector<std::string> wine_run_with_temp(const std::string& package, const st
 // message boxes to standard error.
 std::map<std::string, std::string> wine_env();
 
+// The Wine environment for trov-pack.exe: a 64-bit sibling of the stub's prefix (which
+// stays 32-bit; tools/test-all keeps a server for each).
+std::map<std::string, std::string> wine64_env();
 // The environment of a Linux run started in folder: its own temporary path, and so its
 // own single-instance lock, so that tests can run side by side.
 std::map<std::string, std::string> linux_run_env(const std::string& folder);

@@ -19,6 +19,7 @@
 //                           suspends its process (for a still picture of a window that
 //                           would soon go)                              -> "frozen PID WxH+X+Y"
 //   thaw PID                lets a frozen process run again             -> "thawed PID"
+//   file PATH SECONDS       until the file exists                       -> "found PATH"
 //   ready FILE              creates FILE, so a test knows the driver runs  -> "ready"
 //   sleep MS
 #include <windows.h>
@@ -119,6 +120,16 @@ bool run(int argc, char** argv, int* i) {
         const char* pid = arg("pid");
         if (!for_each_thread(static_cast<DWORD>(atoi(pid)), false)) return fail("cannot thaw", pid);
         printf("thawed %s\n", pid);
+        return true;
+    }
+    if (!strcmp(cmd, "file")) {
+        const char* path = arg("path");
+        const DWORD limit = static_cast<DWORD>(atoi(arg("seconds"))) * 1000, start = GetTickCount();
+        while (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+            if (GetTickCount() - start > limit) return fail("no file", path);
+            Sleep(1);
+        }
+        printf("found %s\n", path);
         return true;
     }
     const char* cls = arg("class");

@@ -466,6 +466,8 @@ PlatWindowResult plat_text_window(const PlatWindowDesc* desc) {
 
     LoadLibraryA("Riched20.dll"); // stays loaded: the class must outlive every window
     DWORD text_style = WS_CHILD | WS_VSCROLL | WS_HSCROLL | ES_READONLY | ES_MULTILINE | (licence ? WS_BORDER : 0);
+    // The text control keeps the control's own default font, unlike the labels: an RTF text
+    // chooses its own fonts, and a plain one shows as the rich edit control draws it.
     if (HWND text = make_control(w, PLAT_CTL_TEXT, 0, "RichEdit20A", nullptr, text_style, false)) {
         if (!licence) SendMessageA(text, EM_SETBKGNDCOLOR, 0, GetSysColor(COLOR_BTNFACE));
         SendMessageA(text, EM_EXLIMITTEXT, 0, RICH_TEXT_LIMIT);

@@ -32,10 +32,8 @@ bool pipe_write(ByteStream* writer, const uint8_t* p, size_t n) {
     // waits for room in the ring before each stretch); then the writer waits here.
     for (;;) {
         plat_lock_enter(pipe->lock);
-        pipe->writer_waiting = false;
         if (pipe->count < PIPE_QUEUE) break;
         plat_event_reset(pipe->space_free);
-        pipe->writer_waiting = true;
         plat_lock_leave(pipe->lock);
         if (plat_event_wait(pipe->space_free, PLAT_WAIT_INFINITE) != 0) fatal_error(3, 1152, nullptr, CODE_BAD_DATA);
     }
@@ -43,7 +41,7 @@ bool pipe_write(ByteStream* writer, const uint8_t* p, size_t n) {
     pipe->count++;
     pipe->outstanding += n;
     if (writer->end_flag) pipe->writer_ended = true;
-    if (pipe->reader_waiting) plat_event_set(pipe->data_ready);
+    plat_event_set(pipe->data_ready);
     plat_lock_leave(pipe->lock);
     return true;
 }
@@ -53,7 +51,6 @@ void pipe_wait_for_room(ByteStream* writer, size_t next) {
     for (;;) {
         plat_lock_enter(pipe->lock);
         bool room = pipe->count == 0 || pipe->outstanding + next <= pipe->window;
-        pipe->writer_waiting = !room;
         if (!room) plat_event_reset(pipe->space_free);
         plat_lock_leave(pipe->lock);
         if (room) return;
@@ -65,7 +62,6 @@ size_t pipe_read(ByteStream* reader, size_t max, const uint8_t** p) {
     SectionPipe* pipe = reader->pipe;
     for (;;) {
         plat_lock_enter(pipe->lock);
-        pipe->reader_waiting = false;
         if (pipe->count > 0) {
             const PipeBlock& b = pipe->queue[pipe->head];
             size_t left = b.size - pipe->head_read;
@@ -81,7 +77,6 @@ size_t pipe_read(ByteStream* reader, size_t max, const uint8_t** p) {
             return 0;
         }
         plat_event_reset(pipe->data_ready);
-        pipe->reader_waiting = true;
         plat_lock_leave(pipe->lock);
         if (plat_event_wait(pipe->data_ready, PLAT_WAIT_INFINITE) != 0) fatal_error(3, 1152, nullptr, CODE_BAD_DATA);
     }
@@ -96,7 +91,7 @@ void pipe_release(ByteStream* reader) {
         pipe->count--;
         pipe->head_read = 0;
     }
-    if (pipe->writer_waiting) plat_event_set(pipe->space_free);
+    plat_event_set(pipe->space_free);
     plat_lock_leave(pipe->lock);
 }
 

@@ -65,10 +65,6 @@ struct SectionPipe {
     size_t outstanding;    // their bytes
     size_t head_read;      // the reader's position in the oldest block
     bool writer_ended;     // the last block is published
-    // Each side sets its flag (under the lock, with its event reset) before it waits; the
-    // other side sets the event only then, not for every block.
-    bool writer_waiting;
-    bool reader_waiting;
     size_t window;         // the ring's size
 };
 

@@ -125,7 +125,6 @@ struct Pipeline {
     bool alone_running;
     bool any_failed;
     bool scheduler_waiting;  // the scheduler waits for room or a slot
-    bool writer_waiting;     // the writer waits for output or an end
     bool scheduler_done;
     uint64_t mem, peak_mem, in_bytes, spilled;
     uint32_t max_running;
@@ -282,33 +281,16 @@ bool producers_stalled() {
     return scheduler_stalled;
 }
 
-// The wakes below set a thread's event only when it waits (each sets its flag under the
-// lock before it waits and looks again when it wakes): a set for every chunk and every
-// stretch of output, waited for or not, kept the threads queueing for the events' lock.
 // Under the lock.
 void wake_scheduler() {
-    if (!g_pipe.scheduler_waiting) return;
     g_pipe.scheduler_waiting = false;
     plat_event_set(g_pipe.ev_scheduler);
 }
 
 // Under the lock.
 void wake_producer(Piece* p) {
-    if (!p->waiting_room) return;
     p->waiting_room = false;
     plat_event_set(p->ev_room);
-}
-
-// Under the lock.
-void wake_writer() {
-    if (g_pipe.writer_waiting) plat_event_set(g_pipe.ev_writer);
-}
-
-// The writer's wait for output, an end or a producer that waits.  Under the lock.
-void writer_wait() {
-    g_pipe.writer_waiting = true;
-    wait_unlocked(g_pipe.ev_writer);
-    g_pipe.writer_waiting = false;
 }
 
 // A producer's output: into memory while there is room, else (behind the first piece)
@@ -320,7 +302,7 @@ void append_output(Piece* p, int32_t file, uint32_t write, const uint8_t* data, 
             seal_spill(p);
             if (p->mem == 0 || p->mem + len <= g_pipe.head_limit) break;
             p->waiting_room = true;
-            wake_writer();
+            plat_event_set(g_pipe.ev_writer);
             wait_unlocked(p->ev_room);
             continue;
         }
@@ -342,7 +324,7 @@ void append_output(Piece* p, int32_t file, uint32_t write, const uint8_t* data, 
         lock();
         p->spill_size += static_cast<int32_t>(SPILL_HEADER + len);
         g_pipe.spilled += len;
-        wake_writer();
+        plat_event_set(g_pipe.ev_writer);
         unlock();
         return;
     }
@@ -352,7 +334,7 @@ void append_output(Piece* p, int32_t file, uint32_t write, const uint8_t* data, 
     p->mem += len;
     g_pipe.mem += len;
     if (g_pipe.mem > g_pipe.peak_mem) g_pipe.peak_mem = g_pipe.mem;
-    wake_writer();
+    plat_event_set(g_pipe.ev_writer);
     unlock();
 }
 
@@ -365,7 +347,7 @@ void finish_piece(Piece* p) {
         g_pipe.running--;
         if (p->alone) g_pipe.alone_running = false;
     }
-    wake_writer();
+    plat_event_set(g_pipe.ev_writer);
     wake_scheduler();
     unlock();
 }
@@ -466,12 +448,12 @@ unsigned writer_thread(void*) {
         Piece* p = g.first;
         if (!p) {
             if (g.scheduler_done) break;
-            writer_wait();
+            wait_unlocked(g.ev_writer);
             continue;
         }
         if (OutRecord* r = p->first) {
             if (g.slow_writer && !producers_stalled()) {
-                writer_wait();
+                wait_unlocked(g.ev_writer);
                 continue;
             }
             p->first = r->next;
@@ -494,7 +476,7 @@ unsigned writer_thread(void*) {
             continue;
         }
         if (!p->done) {
-            writer_wait();
+            wait_unlocked(g.ev_writer);
             continue;
         }
         if (p->failed) {
@@ -1017,7 +999,7 @@ bool holds(Until what, uint32_t len) {
 void scheduler_wait(Until what, uint32_t len = 0) {
     while (!holds(what, len) || g_pipe.any_failed) {
         g_pipe.scheduler_waiting = true;
-        wake_writer();
+        plat_event_set(g_pipe.ev_writer);
         wait_unlocked(g_pipe.ev_scheduler);
     }
     g_pipe.scheduler_waiting = false;
@@ -1074,7 +1056,7 @@ void queue_input(Piece* p, InItem* it) {
         p->in_first = it;
     p->in_last = it;
     g_pipe.in_bytes += it->len;
-    if (p->waiting_input) plat_event_set(p->ev_input);
+    plat_event_set(p->ev_input);
     unlock();
 }
 
@@ -1237,7 +1219,7 @@ unsigned scheduler_thread(void* output_stream) {
     // Each run starts from an empty queue (the fuzz targets run many in one process).
     g.first = g.last = nullptr;
     g.queued = g.running = 0;
-    g.alone_running = g.any_failed = g.scheduler_waiting = g.writer_waiting = g.scheduler_done = g.slow_writer = false;
+    g.alone_running = g.any_failed = g.scheduler_waiting = g.scheduler_done = g.slow_writer = false;
     g.mem = g.peak_mem = g.in_bytes = g.spilled = 0;
     g_stopping.store(false);
     g_writer_busy.store(0);
@@ -1278,7 +1260,7 @@ unsigned scheduler_thread(void* output_stream) {
     close_plain(&c);
     lock();
     g.scheduler_done = true;
-    wake_writer();
+    plat_event_set(g.ev_writer);
     unlock();
     plat_thread_join(writer);
     plat_thread_close(writer);

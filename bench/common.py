@@ -126,24 +126,28 @@ def extraction_table(package_cmd, seven_cmd, before, runs, check=None):
     """Times extraction by the package (package_cmd) and by 7-Zip (seven_cmd) on each core
     set, before() ahead of every run and check() after the package's first set, and prints
     one table: wall time and peak memory side by side with their ratios, and the package
-    with one worker (TROV_WORKERS=1: every stage alone on its thread) on all cores."""
+    with one worker (TROV_WORKERS=1: every stage alone on its thread) on all cores.  On a
+    shared machine the times depend on what else runs: each row shows the one-minute load
+    average at its start."""
     rows = []
     for cpus in CORE_SETS:
         prefix = ["taskset", "-c", cpus] if cpus else []
         cores = len(os.sched_getaffinity(0)) if not cpus else int(cpus.split("-")[1]) + 1
+        load = os.getloadavg()[0]
         t, t_mem, _ = timed(prefix + package_cmd, runs=runs, before=before)
         if check and cpus is None:
             check()
         s, s_mem, _ = timed(prefix + seven_cmd, runs=runs, before=before)
-        rows.append((cores, t, s, t_mem, s_mem))
+        rows.append((cores, t, s, t_mem, s_mem, load))
+    load = os.getloadavg()[0]
     alone, alone_mem, _ = timed(package_cmd, runs=runs, before=before, env={"TROV_WORKERS": "1"})
-    print("%-34s %12s %12s %8s %12s %12s" % ("extraction", "trov (s)", "7-Zip (s)", "ratio", "trov (MB)",
-                                             "7-Zip (MB)"))
-    for cores, t, s, t_mem, s_mem in rows:
-        print("%-34s %12.2f %12.2f %8.2f %12.0f %12.0f" % ("%d cores" % cores, t, s, t / s, t_mem / 1024,
-                                                         s_mem / 1024))
-    print("%-34s %12.2f %12.2f %8.2f %12.0f" % ("%d cores, one worker" % rows[0][0], alone, rows[0][2],
-                                                alone / rows[0][2], alone_mem / 1024))
+    print("%-34s %12s %12s %8s %12s %12s %8s" % ("extraction", "trov (s)", "7-Zip (s)", "ratio", "trov (MB)",
+                                                 "7-Zip (MB)", "load"))
+    for cores, t, s, t_mem, s_mem, row_load in rows:
+        print("%-34s %12.2f %12.2f %8.2f %12.0f %12.0f %8.1f" % ("%d cores" % cores, t, s, t / s, t_mem / 1024,
+                                                               s_mem / 1024, row_load))
+    print("%-34s %12.2f %12.2f %8.2f %12.0f %12s %8.1f" % ("%d cores, one worker" % rows[0][0], alone, rows[0][2],
+                                                         alone / rows[0][2], alone_mem / 1024, "", load))
     return rows
 
 

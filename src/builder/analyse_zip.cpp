@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "builder/analysers.h"
+#include "builder/build_pool.h"
 #include "builder/deflate/deflate_pieces.h"
 #include "builder/deflate/inflate.h"
 #include "builder/deflate/parameter_search.h"
@@ -31,8 +32,20 @@ struct MemberWork {
     bool rebuilt = false;
     Bytes data;
     size_t consumed = 0;
+    bool inflated = false;
     RawParameters params;
+    // The try of one hint, made ahead side by side (see zip_plan).
+    bool guess_fits = false;
+    RawParameters guess;
 };
+
+// Rounds of tries ahead per archive: each follows a change of the writer's settings met
+// in order; an archive that changes them more often is searched member by member.
+constexpr unsigned MAX_GUESS_ROUNDS = 4;
+
+bool same_parameters(const RawParameters& a, const RawParameters& b) {
+    return a.flags == b.flags && a.end_match_distance == b.end_match_distance;
+}
 
 // The level a ZIP writer states in flag bits 1-2 for deflated members: maximum, fast,
 // super fast (-1: normal, no hint).
@@ -152,31 +165,69 @@ void zip_plan(std::span<const uint8_t> file, const AnalyserRun& run, AnalyserRes
     std::string why;
     if (!parse_zip(file, &zip, &why)) return;
     std::vector<MemberWork> works(zip.members.size());
-    SearchBudget budget{run.options->give_up_after};
-    RawParameters hint;
-    bool have_hint = false;
-    for (size_t i = 0; i < works.size(); i++) {
+    auto region_of = [&](const MemberWork& w) {
+        return file.subspan(w.m->data_offset(), zip.directory_offset - w.m->data_offset());
+    };
+    // The members are independent: inflated side by side.
+    parallel_for(works.size(), [&](size_t i) {
         MemberWork& w = works[i];
         w.m = &zip.members[i];
+        if (w.m->method != 8) return;
+        w.inflated = inflate_stream(region_of(w), false, MAX_MEMBER_DATA, &w.data, &w.consumed) && w.consumed <= INT32_MAX;
+        if (!w.inflated) w.data.clear();
+    });
+    // The search goes through the members in order, each starting with the settings the
+    // last rebuilt one had (members of one archive nearly always share their writer's).
+    // What a member gets therefore depends on those before it; to keep that and still
+    // use every thread, each time the settings change the new ones are tried on all the
+    // members after it side by side, and the walk in order takes a fitting try as the
+    // search's result (the search would have tried those settings first and stopped).
+    std::vector<SearchCounters> guess_counters(works.size());
+    SearchBudget budget{run.options->give_up_after};
+    RawParameters hint, guessed;
+    bool have_hint = false, have_guess = false;
+    size_t guessed_from = 0;
+    unsigned rounds = 0;
+    for (size_t i = 0; i < works.size(); i++) {
+        MemberWork& w = works[i];
         if (w.m->method != 8) continue;
         result->streams_found++;
-        const std::span<const uint8_t> region = file.subspan(w.m->data_offset(), zip.directory_offset - w.m->data_offset());
-        if (!inflate_stream(region, false, MAX_MEMBER_DATA, &w.data, &w.consumed) || w.consumed > INT32_MAX) {
+        if (!w.inflated) {
             result->deflated_bytes += w.m->compressed_size;
-            w.data.clear();
             budget.note(false);
             continue;
         }
         result->deflated_bytes += w.consumed;
         if (budget.exhausted()) continue;
-        // Members of one archive nearly always share their writer's settings.
-        w.rebuilt = find_raw_parameters(region.first(w.consumed), w.data, have_hint ? &hint : nullptr,
-                                        zip_level_hint(w.m->flags), &w.params, run.counters);
+        const std::span<const uint8_t> stream = region_of(w).first(w.consumed);
+        if (have_hint && (!have_guess || !same_parameters(hint, guessed)) && rounds < MAX_GUESS_ROUNDS) {
+            rounds++;
+            guessed = hint;
+            have_guess = true;
+            guessed_from = i;
+            parallel_for(works.size() - i, [&](size_t k) {
+                MemberWork& v = works[i + k];
+                v.guess_fits = v.m->method == 8 && v.inflated &&
+                               raw_parameters_hint_fits(region_of(v).first(v.consumed), v.data, guessed, &v.guess,
+                                                        &guess_counters[i + k]);
+            });
+        }
+        if (have_guess && i >= guessed_from && same_parameters(hint, guessed) && w.guess_fits) {
+            w.params = w.guess;
+            w.rebuilt = true;
+        } else {
+            w.rebuilt = find_raw_parameters(stream, w.data, have_hint ? &hint : nullptr, zip_level_hint(w.m->flags),
+                                            &w.params, run.counters);
+        }
         budget.note(w.rebuilt);
         if (w.rebuilt) {
             hint = w.params;
             have_hint = true;
         }
+    }
+    for (const SearchCounters& c : guess_counters) {
+        run.counters->candidates += c.candidates;
+        run.counters->encoded += c.encoded;
     }
 
     result->note = zip_mode_problem(file, zip, works);

@@ -14,12 +14,15 @@
 #include "LzmaEnc.h"
 #include "builder/analysers.h"
 #include "builder/bitmap_analysis.h"
+#include "builder/build_pool.h"
+#include "builder/build_times.h"
 #include "builder/file_io.h"
 #include "builder/stream_layout.h"
 #include "builder/iscab_analysis.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/core/stage_table.h"
+#include "stages/core/worker_pool.h"
 
 namespace {
 
@@ -209,6 +212,7 @@ void estimate_free(void*, void* p) { free(p); }
 // parsing (bt4) with short fast bytes, which is several times slower.
 uint64_t packed_size(std::span<const uint8_t> b, bool normal) {
     if (b.empty()) return 0;
+    const ThreadPhaseScope timed("pay-off estimates");
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     props.level = normal ? 5 : 1;
@@ -231,15 +235,34 @@ uint64_t packed_size(std::span<const uint8_t> b, bool normal) {
     return len;
 }
 
-// The compressed size of b, estimated from samples when it is large.
-uint64_t estimate_packed(std::span<const uint8_t> b, bool normal) {
+// The compressed sizes of several byte strings, each estimated from samples when it is
+// large; the samples are packed side by side on the build pool.
+template <size_t N>
+void estimate_packed(const std::span<const uint8_t> (&bytes)[N], bool normal, uint64_t (&packed)[N]) {
     const size_t all = ESTIMATE_FAST_ALL;
-    if (b.size() <= all) return packed_size(b, normal);
     const size_t sample = all / ESTIMATE_SAMPLES;
-    const uint64_t stride = (b.size() - sample) / (ESTIMATE_SAMPLES - 1);
-    uint64_t packed = 0;
-    for (size_t i = 0; i < ESTIMATE_SAMPLES; i++) packed += packed_size(b.subspan(i * stride, sample), normal);
-    return packed * b.size() / all;
+    struct Job {
+        size_t of;
+        std::span<const uint8_t> b;
+        uint64_t packed = 0;
+    };
+    std::vector<Job> jobs;
+    for (size_t k = 0; k < N; k++) {
+        const std::span<const uint8_t> b = bytes[k];
+        if (b.size() <= all) {
+            jobs.push_back({k, b});
+            continue;
+        }
+        const uint64_t stride = (b.size() - sample) / (ESTIMATE_SAMPLES - 1);
+        for (size_t i = 0; i < ESTIMATE_SAMPLES; i++) jobs.push_back({k, b.subspan(i * stride, sample)});
+    }
+    parallel_for(jobs.size(), [&](size_t j) { jobs[j].packed = packed_size(jobs[j].b, normal); });
+    for (size_t k = 0; k < N; k++) {
+        packed[k] = 0;
+        for (const Job& j : jobs)
+            if (j.of == k) packed[k] += j.packed;
+        if (bytes[k].size() > all) packed[k] = packed[k] * bytes[k].size() / all;
+    }
 }
 
 // The bytes a piece puts into the decoded stream, inner pieces' own in their place.
@@ -391,6 +414,7 @@ std::string size_text(uint64_t n) {
 
 bool rebuild_parts_match(uint32_t type, std::span<const InputPart> parts, uint32_t in_total,
                          std::span<const uint8_t> record, std::span<const uint8_t> want) {
+    const ThreadPhaseScope timed("trial rebuilds (the stub's code)");
     MemoryIo m;
     // The stage's first block is its own segment's start, which may be empty when an
     // inner stage starts at the same offset.
@@ -456,10 +480,17 @@ bool stage_pays(const FilePiece& p, std::span<const uint8_t> original) {
     // The original bytes are deflate data, which no parsing packs much further.  Most
     // stage forms pay clearly and the fast estimate shows it; the slow one decides the
     // close cases, where deflate's own optimal parsing beats LZMA's fast modes.
-    const uint64_t plain = estimate_packed(original, false);
+    const std::span<const uint8_t> both[2] = {original, stream};
+    uint64_t fast[2];
+    estimate_packed(both, false, fast);
+    const uint64_t plain = fast[0];
     const uint64_t margin = plain / 100 + p.record.size();
-    if (estimate_packed(stream, false) + margin < plain) return true;
-    return stream.size() <= ESTIMATE_NORMAL_ALL && estimate_packed(stream, true) + margin < plain;
+    if (fast[1] + margin < plain) return true;
+    if (stream.size() > ESTIMATE_NORMAL_ALL) return false;
+    const std::span<const uint8_t> staged[1] = {stream};
+    uint64_t normal[1];
+    estimate_packed(staged, true, normal);
+    return normal[0] + margin < plain;
 }
 
 bool verify_piece(FilePiece* p, std::span<const uint8_t> want) {
@@ -499,7 +530,9 @@ FilePlan plan_file(std::span<const uint8_t> file, const OptimizeOptions& options
         if (!row->recognise(file)) continue;
         AnalyserRun run{&options, counters, taken};
         AnalyserResult result;
+        const PhaseClock planning = thread_phase_clock();
         row->plan(file, run, &result);
+        phase_add(row->name, planning, "analyser ");
         report.streams_found += result.streams_found;
         report.deflated_bytes += result.deflated_bytes;
         report.verify_failures += result.verify_failures;
@@ -556,6 +589,7 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
     // files, so, like the bitmaps, they are no row).  Their plans go by the header's
     // source, as the bitmaps below move entries.
     report->analysers.push_back({"installshield", is_off(options, "installshield")});
+    const PhaseClock cross_file = phase_clock();
     std::map<std::string, IscabPlan> cabinets;
     if (!report->analysers.back().off) {
         std::map<size_t, IscabPlan> by_entry;
@@ -570,6 +604,7 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
         if (!find_bitmap_pairs(plan->entries, options.max_bitmap_size, &pairs, error)) return false;
         reorder_bitmap_entries(&plan->entries, &pairs);
     }
+    phase_add("InstallShield cabinets, bitmap pairs", cross_file);
     std::vector<size_t> jpeg_of(plan->entries.size(), SIZE_MAX);
     for (const BitmapPair& p : pairs) jpeg_of[p.bitmap] = p.jpeg;
     std::vector<size_t> files;
@@ -603,68 +638,75 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
         options.progress(options.progress_opaque, done_bytes, total_bytes);
     };
     if (options.progress) options.progress(options.progress_opaque, 0, total_bytes);
-    std::atomic<size_t> next{0};
-    auto worker = [&]() {
-        for (size_t j; (j = next.fetch_add(1)) < files.size(); file_done(order[j])) {
-            const size_t k = order[j];
-            Work& w = work[k];
-            if (!read_entry_source(plan->entries[files[k]], &w.bytes, &w.error)) continue;
-            if (auto cab = cabinets.find(plan->entries[files[k]].source); cab != cabinets.end()) {
-                IscabPlan& c = cab->second;
-                FilePiece p;
-                p.type = c.type;
-                p.end = w.bytes.size();
-                p.input = std::move(c.input);
-                p.record = std::move(c.record);
-                p.rebuilt_bytes = c.packed_bytes;
-                p.expanded_bytes = p.input.size();
-                p.form = "InstallShield cabinet";
-                p.analyser = "installshield";
-                // plan_iscab ran the stage on header and volumes already.
-                p.verified = true;
-                w.plan.report.form = p.form;
-                w.plan.report.note = std::to_string(c.files) + " files, " + std::to_string(c.volumes.size()) +
-                                     " volumes written by the stage";
-                count_piece(p, &w.plan.report);
-                w.plan.pieces.push_back(std::move(p));
-                continue;
-            }
-            const size_t jpeg = jpeg_of[files[k]];
-            if (jpeg == SIZE_MAX) {
-                w.plan = plan_file(w.bytes, options, &w.counters);
-                continue;
-            }
+    const PhaseClock analysing = phase_clock();
+    // One budget for the files side by side, the pieces inside them, and the stages the
+    // trial rebuilds run: the stages' own worker pool stays at one worker meanwhile.
+    build_pool_set_threads(options.threads);
+    const unsigned stage_workers = worker_pool_size();
+    worker_pool_set_size(1);
+    auto plan_one = [&](size_t k) {
+        Work& w = work[k];
+        const PhaseClock reading = thread_phase_clock();
+        const bool read = read_entry_source(plan->entries[files[k]], &w.bytes, &w.error);
+        phase_add("reading files", reading);
+        if (!read) return;
+        if (auto cab = cabinets.find(plan->entries[files[k]].source); cab != cabinets.end()) {
+            IscabPlan& c = cab->second;
             FilePiece p;
-            if (!read_entry_source(plan->entries[jpeg], &p.input, &w.error)) continue;
-            p.type = STAGE_JPEG_BITMAP;
-            p.analyser = "bitmap";
+            p.type = c.type;
             p.end = w.bytes.size();
-            p.rebuilt_bytes = w.bytes.size();
+            p.input = std::move(c.input);
+            p.record = std::move(c.record);
+            p.rebuilt_bytes = c.packed_bytes;
             p.expanded_bytes = p.input.size();
-            std::vector<FilePiece> stages;
-            if (verify_piece(&p, w.bytes)) {
-                w.plan.report.form = "bitmap from JPEG";
-                w.plan.report.note = "copy of " + entry_relative_path(plan->entries, jpeg);
-                count_piece(p, &w.plan.report);
-                stages.push_back(std::move(p));
-            } else {
-                w.plan.report.verify_failures++;
-            }
-            cover(w.bytes.size(), std::move(stages), &w.plan);
+            p.form = "InstallShield cabinet";
+            p.analyser = "installshield";
+            // plan_iscab ran the stage on header and volumes already.
+            p.verified = true;
+            w.plan.report.form = p.form;
+            w.plan.report.note = std::to_string(c.files) + " files, " + std::to_string(c.volumes.size()) +
+                                 " volumes written by the stage";
+            count_piece(p, &w.plan.report);
+            w.plan.pieces.push_back(std::move(p));
+            return;
         }
+        const size_t jpeg = jpeg_of[files[k]];
+        if (jpeg == SIZE_MAX) {
+            w.plan = plan_file(w.bytes, options, &w.counters);
+            return;
+        }
+        FilePiece p;
+        if (!read_entry_source(plan->entries[jpeg], &p.input, &w.error)) return;
+        p.type = STAGE_JPEG_BITMAP;
+        p.analyser = "bitmap";
+        p.end = w.bytes.size();
+        p.rebuilt_bytes = w.bytes.size();
+        p.expanded_bytes = p.input.size();
+        std::vector<FilePiece> stages;
+        if (verify_piece(&p, w.bytes)) {
+            w.plan.report.form = "bitmap from JPEG";
+            w.plan.report.note = "copy of " + entry_relative_path(plan->entries, jpeg);
+            count_piece(p, &w.plan.report);
+            stages.push_back(std::move(p));
+        } else {
+            w.plan.report.verify_failures++;
+        }
+        cover(w.bytes.size(), std::move(stages), &w.plan);
     };
-    unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(files.size(), 1)));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; t++) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
+    auto analyse = [&](size_t j) {
+        plan_one(order[j]);
+        file_done(order[j]);
+    };
+    parallel_for(files.size(), analyse);
+    worker_pool_set_size(stage_workers);
+    phase_add("analysis (all files, side by side)", analysing);
     for (const Work& w : work)
         if (!w.error.empty()) {
             *error = w.error;
             return false;
         }
 
+    const PhaseClock laying_out = phase_clock();
     uint64_t planned = 0, plain_rest = 0;
     for (const Work& w : work) plain_rest += w.bytes.size();
     StreamLayout layout;
@@ -748,6 +790,7 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
     plan->stream = std::move(layout.stream);
     plan->records.push_back(layout.apos_record());
     plan->files_from_sources = false;
+    phase_add("layout of the stream and records", laying_out);
     report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return true;
 }

@@ -66,6 +66,10 @@ bool host_embedded_fci_shims(std::vector<uint8_t>* for_package, std::vector<uint
 // memory, in the order of the cabinet's file entries; false with the reason where there
 // is no such library (Linux) or it refuses the cabinet.
 bool host_cabinet_files(std::span<const uint8_t> cabinet, std::vector<std::vector<uint8_t>>* files, std::string* why);
+// Processor time in seconds used so far by the calling thread, and by the whole process
+// (every thread); for trov-pack --times.
+double host_thread_cpu_seconds();
+double host_process_cpu_seconds();
 // Lets everyone run the file (nothing to do on Windows).
 void host_make_executable(const std::string& path);
 // A UTF-16 unit upper-cased as Windows' file systems compare names (one to one).

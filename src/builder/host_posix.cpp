@@ -7,6 +7,7 @@
 #include <iconv.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -148,3 +149,14 @@ CodePageResult host_to_code_page(const std::string& text, const std::string& cod
     out->assign(buf.data(), op);
     return CodePageResult::ok;
 }
+
+namespace {
+double cpu_clock_seconds(clockid_t clock) {
+    struct timespec t;
+    if (clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+} // namespace
+
+double host_thread_cpu_seconds() { return cpu_clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
+double host_process_cpu_seconds() { return cpu_clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }

@@ -319,6 +319,26 @@ bool host_cabinet_files(std::span<const uint8_t> cabinet, std::vector<std::vecto
 
 void host_make_executable(const std::string&) {}
 
+namespace {
+// Kernel and user time of a thread or process, FILETIME units of 100 ns.
+double cpu_seconds(const FILETIME& kernel, const FILETIME& user) {
+    const auto ticks = [](const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+} // namespace
+
+double host_thread_cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
+    return cpu_seconds(kernel, user);
+}
+
+double host_process_cpu_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    return cpu_seconds(kernel, user);
+}
+
 char32_t host_windows_upcase(char32_t c) {
     if (c >= 0x10000) return c;
     wchar_t w = static_cast<wchar_t>(c);

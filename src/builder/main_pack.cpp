@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builder/analysers.h"
+#include "builder/build_times.h"
 #include "builder/deflate_optimizer.h"
 #include "builder/file_io.h"
 #include "builder/folder_scan.h"
@@ -63,10 +64,14 @@ const char USAGE[] =
     "                          pass-through stages (default 0)\n"
     "  --codepage CP           code page for the names: utf-8 (default for Linux packages)\n"
     "                          or a Windows ANSI code page such as 1252 (default for .exe)\n"
-    "  --threads N             files analysed side by side (default 0: one per processor);\n"
+    "  --threads N             the builder's threads (default 0: one per processor): files\n"
+    "                          analysed side by side, and the pieces of one large file;\n"
     "                          the package's bytes are the same for every N\n"
     "  -q, --quiet             no progress output\n"
     "  -v, --verbose           list what goes into the package\n"
+    "  --times                 say where the build's time went: wall and processor seconds\n"
+    "                          of each phase (reading, each analyser, trial rebuilds, the\n"
+    "                          branch split, each section's LZMA, writing)\n"
     "  -h, --help              this text\n"
     "  --version               the version of trov-pack\n"
     "\n";
@@ -79,7 +84,7 @@ struct Options {
     int level = DEFAULT_PACK_LEVEL;
     unsigned wrap = 0;
     unsigned threads = 0;
-    bool quiet = false, verbose = false;
+    bool quiet = false, verbose = false, times = false;
     bool optimize = true;
     std::vector<std::string> off; // analysers turned off one by one
 };
@@ -238,6 +243,8 @@ Options parse(int argc, char** argv) {
             o.quiet = true;
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
+        } else if (a == "--times") {
+            o.times = true;
         } else if (!a.empty() && a[0] == '-') {
             usage_error("unknown option " + a);
         } else if (o.folder.empty()) {
@@ -320,6 +327,9 @@ int main(int argc, char** argv) {
     for (std::string& a : args) arg_pointers.push_back(a.data());
     arg_pointers.push_back(nullptr);
     Options o = parse(static_cast<int>(args.size()), arg_pointers.data());
+    const auto build_started = std::chrono::steady_clock::now();
+    if (o.times) build_times_enable();
+    const double build_cpu = o.times ? host_process_cpu_seconds() : 0;
     const bool windows = ends_with_exe(o.output);
     std::vector<uint8_t> stub;
     const bool embedded = o.stub.empty() && windows && host_embedded_stub(&stub);
@@ -329,7 +339,9 @@ int main(int argc, char** argv) {
 
     std::vector<PackEntry> entries;
     std::string error;
+    const PhaseClock scanning = phase_clock();
     if (!scan_folder(o.folder, &entries, &error)) fail(error);
+    phase_add("scanning the folder", scanning);
     if (entries.empty()) fail(o.folder + ": the folder is empty; a package needs at least one entry");
     if (inside(o.output, o.folder)) fail(o.output + ": the output lies inside the folder being packed");
     if (windows) {
@@ -401,6 +413,10 @@ int main(int argc, char** argv) {
         double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         fprintf(stderr, "%s: %zu files, %zu folders, %.1f MiB in, %.1f MiB out, %.1f s\n", o.output.c_str(), files,
                 dirs, total / 1048576.0, st.size / 1048576.0, secs);
+    }
+    if (o.times) {
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - build_started).count();
+        fputs(format_build_times(wall, host_process_cpu_seconds() - build_cpu).c_str(), stdout);
     }
     return 0;
 }

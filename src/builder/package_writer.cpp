@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "LzmaEnc.h"
+#include "builder/build_times.h"
 #include "builder/file_io.h"
 #include "builder/host.h"
 #include "builder/section_writer.h"
@@ -170,13 +171,16 @@ bool build_package_bytes(const PackagePlan& plan, const std::vector<uint8_t>& st
         bool ok = true;
         Bytes from_sources;
         if (plan.files_from_sources) {
+            const PhaseClock reading = phase_clock();
             from_sources = stream_from_sources(plan, error, &ok);
+            phase_add("reading files", reading);
             if (!ok) return false;
         }
         const Bytes& stream = plan.files_from_sources ? from_sources : plan.stream;
         SectionSet sections;
         write_sections(stream, l.main_dict_exponent, &sections, progress, opaque, l.lzma);
 
+        const PhaseClock finishing = phase_clock();
         // The six tables with selectors, in table order.
         Bytes tables[6];
         tables[0] = names_table(plan);
@@ -278,6 +282,7 @@ bool build_package_bytes(const PackagePlan& plan, const std::vector<uint8_t>& st
         append(*out, body);
         append(*out, trailer);
         if (out->size() > 0xFFFFFFFFu) throw std::length_error("the package does not fit 4 GiB");
+        phase_add("tables, header blocks and digest", finishing);
         return true;
     } catch (const std::bad_alloc&) {
         *error = "out of memory while building the package";
@@ -327,6 +332,7 @@ bool write_package(const PackagePlan& plan, const std::vector<uint8_t>& stub, co
                    std::string* error, PackProgress progress, void* opaque) {
     Bytes bytes;
     if (!build_package_bytes(plan, stub, &bytes, error, progress, opaque)) return false;
+    const PhaseClock writing = phase_clock();
     std::string temp = out_path + ".part" + std::to_string(getpid());
     set_partial(temp);
     std::string why;
@@ -344,5 +350,6 @@ bool write_package(const PackagePlan& plan, const std::vector<uint8_t>& stub, co
         return false;
     }
     g_partial_set = 0;
+    phase_add("writing the package", writing);
     return true;
 }

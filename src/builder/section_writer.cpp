@@ -10,6 +10,7 @@
 
 #include "LzmaEnc.h"
 #include "builder/bcj2_encoder.h"
+#include "builder/build_times.h"
 #include "package/bcj2_decoder.h"
 
 namespace {
@@ -115,9 +116,14 @@ struct LzmaJob {
     std::vector<uint8_t>* out;
     ICompressProgress* progress;
     SRes result;
+    const char* name; // for --times
 };
 
-void run_lzma(LzmaJob* job) { job->result = encode(job->in, job->exponent, *job->lzma, job->out, job->progress); }
+void run_lzma(LzmaJob* job) {
+    const PhaseClock clock = thread_phase_clock();
+    job->result = encode(job->in, job->exponent, *job->lzma, job->out, job->progress);
+    phase_add(job->name, clock, "LZMA of the ");
+}
 
 }  // namespace
 
@@ -143,8 +149,10 @@ void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, S
     if (stream.size() > UINT32_MAX)
         throw std::length_error("package data stream is 4 GiB or more");
 
+    const PhaseClock splitting = phase_clock();
     Bcj2Streams streams;
     bcj2_encode(stream, &streams);
+    phase_add("BCJ2 split", splitting);
     const std::vector<uint8_t>* parts[4] = {&streams.main, &streams.call, &streams.jump,
                                             &streams.selector};
     for (unsigned s = 0; s < 4; s++) {
@@ -162,8 +170,10 @@ void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, S
 
     ProgressRelay relay = {{relay_progress}, progress, opaque, streams.main.size()};
     LzmaJob jobs[3];
+    static const char* const NAMES[3] = {"main section", "call section", "jump section"};
     for (unsigned s = 0; s < 3; s++)
-        jobs[s] = {*parts[s], out->dict_exponent[s], &lzma, &out->packed[s], nullptr, SZ_OK};
+        jobs[s] = {*parts[s], out->dict_exponent[s], &lzma, &out->packed[s], nullptr, SZ_OK, NAMES[s]};
+    const PhaseClock compressing = phase_clock();
     if (progress != nullptr) jobs[BCJ2_MAIN].progress = &relay.vt;
 
     // Call and jump on two workers; main, by far the largest, here, so that progress
@@ -180,6 +190,7 @@ void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, S
     }
     run_lzma(&jobs[BCJ2_MAIN]);
     for (std::thread& t : workers) t.join();
+    phase_add("LZMA of the sections", compressing);
 
     for (unsigned s = 0; s < 3; s++) {
         if (jobs[s].result == SZ_ERROR_MEM) throw std::bad_alloc();

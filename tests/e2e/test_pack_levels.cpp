@@ -93,4 +93,19 @@ TEST(PackLevelsReproducible, SamePackageForAnyThreadCount) {
     }
 }
 
+// --times lists the build's phases with their times and changes nothing in the package.
+TEST(PackTimes, ListsThePhasesAndChangesNoByte) {
+    TempDir t;
+    make_folder(t / "in");
+    RunResult plain = run_process({TROV_PACK, "-q", t / "in", "-o", t / "plain"}, t.path);
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    RunResult timed = run_process({TROV_PACK, "-q", "--times", t / "in", "-o", t / "timed"}, t.path);
+    ASSERT_EQ(timed.status, 0) << timed.output;
+    EXPECT_TRUE(read_file(t / "timed") == read_file(t / "plain"));
+    for (const char* phase : {"scanning the folder", "reading files", "analyser zip", "analyser zlib",
+                              "trial rebuilds", "BCJ2 split", "LZMA of the main section",
+                              "LZMA of the call section", "writing the package", "whole build"})
+        EXPECT_NE(timed.output.find(phase), std::string::npos) << phase << "\n" << timed.output;
+}
+
 } // namespace

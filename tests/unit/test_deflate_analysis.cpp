@@ -1,6 +1,7 @@
 // The builder's deflate analysis: finding zlib streams and ZIP members, the block
 // structure and flush pattern of a stream, the encoder settings that rebuild it, and the
 // plans that lay a file out as plain bytes and verified stages.
+#include "builder/deflate/deflate_pieces.h"
 #include "builder/deflate/inflate.h"
 #include "builder/deflate/parameter_search.h"
 #include "builder/deflate/trace.h"
@@ -11,6 +12,7 @@
 
 #include <functional>
 
+#include "builder/build_pool.h"
 #include "builder/deflate_optimizer.h"
 #include "builder/folder_scan.h"
 #include "common/bytes.h"
@@ -455,6 +457,68 @@ TEST(DeflateAnalysis, PlansFiles) {
         for (const FilePiece& p : plan.pieces) stages += p.type != 0;
         EXPECT_EQ(stages, c.stages);
         expect_plan_rebuilds(plan, c.file);
+    }
+}
+
+// The members of one archive are searched side by side, but each still starts from the
+// settings of the last member rebuilt before it, as a search member by member does: an
+// archive whose writer changes its settings more often than the tries ahead follow, with
+// small members that several settings rebuild alike, gets the plan of the search in
+// order, on one thread and on eight.
+TEST(DeflateAnalysis, ArchiveSearchedSideBySideGivesTheSearchInOrder) {
+    std::vector<TestZipMember> members;
+    const int levels[] = {6, 1, 9, 1, 2, 6, 1, 9, 2, 1};
+    for (size_t i = 0; i < 20; i++) {
+        members.push_back({"m" + std::to_string(i), text_bytes(3000 + 211 * i, static_cast<uint32_t>(i)), 8,
+                           levels[i % 10]});
+        members.push_back({"s" + std::to_string(i), text_bytes(40, static_cast<uint32_t>(100 + i)), 8, 9});
+    }
+    const Bytes odd = random_bytes(20000, 99);
+    members.insert(members.begin() + 7, {"odd.bin", odd, 8, 6, 8, stored_blocks(odd, 1000)});
+    const Bytes zip = make_test_zip(members);
+
+    // The search in order, by hand.
+    ZipArchive archive;
+    std::string why;
+    ASSERT_TRUE(parse_zip(zip, &archive, &why)) << why;
+    std::vector<Bytes> data(archive.members.size());
+    std::vector<RebuiltStream> items;
+    RawParameters hint;
+    bool have_hint = false;
+    for (size_t i = 0; i < archive.members.size(); i++) {
+        const ZipMember& m = archive.members[i];
+        size_t consumed = 0;
+        const std::span<const uint8_t> region = std::span<const uint8_t>(zip).subspan(m.data_offset());
+        ASSERT_TRUE(inflate_stream(region, false, 1u << 20, &data[i], &consumed));
+        RebuiltStream r;
+        SearchCounters counters;
+        if (!find_raw_parameters(region.first(consumed), data[i], have_hint ? &hint : nullptr, -1, &r.raw, &counters))
+            continue;
+        hint = r.raw;
+        have_hint = true;
+        r.start = m.data_offset();
+        r.length = consumed;
+        r.data = &data[i];
+        items.push_back(r);
+    }
+    ASSERT_EQ(items.size(), 40u);
+    const FilePiece want = stream_list_piece(zip, items);
+
+    for (unsigned threads : {1u, 8u}) {
+        SCOPED_TRACE(threads);
+        build_pool_set_threads(threads);
+        SearchCounters counters;
+        const FilePlan plan = plan_file(zip, {}, &counters);
+        build_pool_set_threads(0);
+        EXPECT_EQ(plan.report.streams_found, 41u);
+        EXPECT_EQ(plan.report.streams_rebuilt, 40u);
+        const FilePiece* got = nullptr;
+        for (const FilePiece& p : plan.pieces)
+            if (p.type) got = &p;
+        ASSERT_NE(got, nullptr);
+        EXPECT_TRUE(got->record == want.record);
+        EXPECT_TRUE(got->input == want.input);
+        expect_plan_rebuilds(plan, zip);
     }
 }
 

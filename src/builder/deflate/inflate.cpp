@@ -1,5 +1,7 @@
 #include "builder/deflate/inflate.h"
 
+#include "builder/build_times.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ bool run_inflate(z_stream* z, std::span<const uint8_t> bytes, size_t max_data, s
 
 bool inflate_stream(std::span<const uint8_t> bytes, bool zlib_wrapper, size_t max_data, std::vector<uint8_t>* data,
                     size_t* consumed) {
+    const ThreadPhaseScope timed("inflate");
     z_stream z = {};
     if (inflateInit2(&z, zlib_wrapper ? 15 : -15) != Z_OK) return false;
     const bool ok = run_inflate(&z, bytes, max_data, data, consumed);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "builder/build_times.h"
 #include "builder/deflate/inflate.h"
 #include "builder/deflate/trace.h"
 #include "stages/deflate/tuned_deflate.h"
@@ -151,6 +152,20 @@ bool same_candidate(const Candidate& a, const Candidate& b) {
            a.feed_step == b.feed_step && a.flush == b.flush;
 }
 
+Candidate raw_candidate(uint8_t flags, uint32_t end_match_distance) {
+    Candidate c;
+    c.level = descriptor_level(flags);
+    c.mem_level = descriptor_mem_level(flags);
+    c.truncate = descriptor_truncate(flags);
+    c.end_match_distance = end_match_distance;
+    return c;
+}
+
+void fill_raw(const Candidate& c, RawParameters* found) {
+    found->flags = descriptor_flags(c.level, c.mem_level, c.truncate);
+    found->end_match_distance = c.end_match_distance;
+}
+
 // Levels ordered by how often writers use them.
 constexpr int LEVEL_ORDER[] = {6, 9, 1, 5, 3, 2, 4, 7, 8, 0};
 
@@ -165,6 +180,7 @@ int zlib_header_level_bits(int level) {
 
 bool find_zlib_parameters(std::span<const uint8_t> stream, std::span<const uint8_t> data, const ZlibEntry* hint,
                           ZlibEntry* entry, SearchCounters* counters, bool filtered_first) {
+    const ThreadPhaseScope timed("deflate parameter search");
     const uint64_t n = stream.size();
     if (n < 6 || !zlib_header_valid(stream[0], stream[1]) || data.size() > UINT32_MAX - ZLIB_OUTPUT_SLACK) return false;
     const uint64_t capacity = data.size() + ZLIB_OUTPUT_SLACK;
@@ -281,6 +297,7 @@ bool find_zlib_parameters(std::span<const uint8_t> stream, std::span<const uint8
 
 bool find_raw_parameters(std::span<const uint8_t> stream, std::span<const uint8_t> data, const RawParameters* hint,
                          int level_hint, RawParameters* found, SearchCounters* counters) {
+    const ThreadPhaseScope timed("deflate parameter search");
     if (stream.size() > INT32_MAX || data.size() > UINT32_MAX) return false;
     std::vector<uint8_t> buf;
     std::vector<Candidate> tried;
@@ -298,20 +315,9 @@ bool find_raw_parameters(std::span<const uint8_t> stream, std::span<const uint8_
         }
         return false;
     };
-    auto of_flags = [](uint8_t flags, uint32_t emd) {
-        Candidate c;
-        c.level = descriptor_level(flags);
-        c.mem_level = descriptor_mem_level(flags);
-        c.truncate = descriptor_truncate(flags);
-        c.end_match_distance = emd;
-        return c;
-    };
-    auto fill = [&](const Candidate& c) {
-        found->flags = descriptor_flags(c.level, c.mem_level, c.truncate);
-        found->end_match_distance = c.end_match_distance;
-    };
-    if (hint && attempt(of_flags(hint->flags, hint->end_match_distance))) {
-        fill(of_flags(hint->flags, hint->end_match_distance));
+    auto fill = [&](const Candidate& c) { fill_raw(c, found); };
+    if (hint && attempt(raw_candidate(hint->flags, hint->end_match_distance))) {
+        fill(raw_candidate(hint->flags, hint->end_match_distance));
         return true;
     }
     // Memory level and truncation pairs: zlib's defaults, then the ones that imitate
@@ -350,4 +356,15 @@ bool find_raw_parameters(std::span<const uint8_t> stream, std::span<const uint8_
         }
     }
     return false;
+}
+
+bool raw_parameters_hint_fits(std::span<const uint8_t> stream, std::span<const uint8_t> data, const RawParameters& hint,
+                              RawParameters* found, SearchCounters* counters) {
+    const ThreadPhaseScope timed("deflate parameter search");
+    if (stream.size() > INT32_MAX || data.size() > UINT32_MAX) return false;
+    std::vector<uint8_t> buf;
+    const Candidate c = raw_candidate(hint.flags, hint.end_match_distance);
+    if (!run_candidate(c, data, stream, UINT64_MAX, stream.size(), &buf, counters).exact) return false;
+    fill_raw(c, found);
+    return true;
 }

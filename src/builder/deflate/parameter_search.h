@@ -41,3 +41,8 @@ struct RawParameters {
 // hint, if not null, is tried first; level_hint (0-9, or -1) puts that level early.
 bool find_raw_parameters(std::span<const uint8_t> stream, std::span<const uint8_t> data, const RawParameters* hint,
                          int level_hint, RawParameters* found, SearchCounters* counters);
+// find_raw_parameters's first try alone: true when hint gives back stream, with *found
+// set as find_raw_parameters would set it with that hint.  Members of one archive are
+// tried this way side by side before the search goes through them in order.
+bool raw_parameters_hint_fits(std::span<const uint8_t> stream, std::span<const uint8_t> data, const RawParameters& hint,
+                              RawParameters* found, SearchCounters* counters);

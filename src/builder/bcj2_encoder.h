@@ -25,3 +25,34 @@ struct Bcj2Streams {
 // operand plus the operand as a signed 32-bit value) lies in [0, in.size()).  Positions
 // are taken modulo 2^32, as the decoder does, so in should stay below 4 GiB.
 void bcj2_encode(std::span<const uint8_t> in, Bcj2Streams* out);
+
+// The same split over an input that arrives in pieces, whose whole size is known from the
+// start (the targets are checked against it): the four streams come out exactly as
+// bcj2_encode makes them of the pieces joined, however the input is cut.  The main
+// stream goes out with each piece, so that it can be compressed while the rest comes.
+struct Bcj2Encoder {
+    uint64_t size = 0;            // the whole input
+    uint64_t pos = 0;             // input bytes taken so far (held ones included)
+    uint8_t prev = 0;             // the byte before the next one to look at
+    uint8_t held[4];              // an opcode and the operand bytes the piece still lacked
+    unsigned held_count = 0;
+    uint16_t probs[258];
+    uint64_t low = 0;             // the selector's range encoder
+    uint32_t range = 0xFFFFFFFFu;
+    uint8_t cache = 0;
+    uint64_t cache_size = 1;
+    std::vector<uint8_t>* call;   // out's call, jump and selector streams, appended to
+    std::vector<uint8_t>* jump;
+    std::vector<uint8_t>* selector;
+    std::vector<uint8_t> joined;  // held bytes and the next piece, when some are held
+};
+
+// Starts a split of size bytes whose call, jump and selector streams go to out's vectors
+// (replaced); out->main is not touched.
+void bcj2_begin(Bcj2Encoder* e, uint64_t size, Bcj2Streams* out);
+// Takes the next piece of the input; appends the main stream's bytes it can already
+// tell apart to *main (an opcode whose operand continues in the next piece is held).
+void bcj2_feed(Bcj2Encoder* e, std::span<const uint8_t> piece, std::vector<uint8_t>* main);
+// After the last piece (the input's whole size taken): appends the rest of the main
+// stream and ends the selector stream.
+void bcj2_end(Bcj2Encoder* e, std::vector<uint8_t>* main);

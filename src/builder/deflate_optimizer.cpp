@@ -710,6 +710,16 @@ bool optimize_deflate(PackagePlan* plan, const OptimizeOptions& options, Optimiz
     uint64_t planned = 0, plain_rest = 0;
     for (const Work& w : work) plain_rest += w.bytes.size();
     StreamLayout layout;
+    // The stream's room at once: grown by doubling, it would hold up to twice its size,
+    // and for a moment the copy too, beside the plans it is made of.  A file that the
+    // 4 GiB limit turns plain takes at most its own size, hence the larger of the two.
+    uint64_t room = 0;
+    for (const Work& w : work) {
+        uint64_t size = 0;
+        for (const FilePiece& p : w.plan.pieces) size += piece_stream_size(p);
+        room += std::max<uint64_t>(size, w.bytes.size());
+    }
+    layout.stream.reserve(static_cast<size_t>(std::min<uint64_t>(room, STREAM_LIMIT)));
     uint32_t instances[MAX_STAGE_TYPES] = {}; // records numbered so far, by stage-table row
     InputRecords named;
     std::map<std::string, uint32_t> unnamed; // pieces kept plain for want of an instance, by stage

@@ -107,23 +107,26 @@ Bytes names_table(const PackagePlan& plan) {
 
 bool is_data_file(const PackEntry& e) { return (e.attributes & (ENTRY_DIRECTORY | ENTRY_EMPTY_FILE)) == 0; }
 
-Bytes stream_from_sources(const PackagePlan& plan, std::string* error, bool* ok) {
-    Bytes stream;
-    uint64_t total = 0;
-    for (const PackEntry& e : plan.entries)
-        if (is_data_file(e)) total += e.size;
-    stream.reserve(total);
-    *ok = true;
-    for (const PackEntry& e : plan.entries) {
-        if (!is_data_file(e)) continue;
-        Bytes data;
-        if (!read_entry_source(e, &data, error)) {
-            *ok = false;
-            return {};
-        }
-        append(stream, data);
-    }
-    return stream;
+// The data files' contents in entry order, read one file at a time as the sections'
+// writer asks for them: reading goes on while the LZMA encoder works, and the stream is
+// never held whole.
+struct FilesSource {
+    const PackagePlan* plan;
+    size_t next_entry = 0;
+    Bytes data;
+};
+
+bool next_file(void* opaque, std::span<const uint8_t>* piece, std::string* error) {
+    auto* s = static_cast<FilesSource*>(opaque);
+    const std::vector<PackEntry>& entries = s->plan->entries;
+    while (s->next_entry < entries.size() && !is_data_file(entries[s->next_entry])) s->next_entry++;
+    if (s->next_entry == entries.size()) return false;
+    const PhaseClock reading = thread_phase_clock();
+    const bool read = read_entry_source(entries[s->next_entry++], &s->data, error);
+    phase_add("reading files (beside the LZMA)", reading);
+    if (!read) return false;
+    *piece = s->data;
+    return true;
 }
 
 } // namespace
@@ -168,17 +171,18 @@ bool build_package_bytes(const PackagePlan& plan, const std::vector<uint8_t>& st
             *error = "the stub is shorter than 1024 bytes";
             return false;
         }
-        bool ok = true;
-        Bytes from_sources;
-        if (plan.files_from_sources) {
-            const PhaseClock reading = phase_clock();
-            from_sources = stream_from_sources(plan, error, &ok);
-            phase_add("reading files", reading);
-            if (!ok) return false;
-        }
-        const Bytes& stream = plan.files_from_sources ? from_sources : plan.stream;
         SectionSet sections;
-        write_sections(stream, l.main_dict_exponent, &sections, progress, opaque, l.lzma);
+        const PhaseClock compressing = phase_clock();
+        if (plan.files_from_sources) {
+            FilesSource files{&plan};
+            uint64_t total = 0;
+            for (const PackEntry& e : plan.entries)
+                if (is_data_file(e)) total += e.size;
+            write_sections_from({next_file, &files, total}, l.main_dict_exponent, &sections, progress, opaque, l.lzma);
+        } else {
+            write_sections(plan.stream, l.main_dict_exponent, &sections, progress, opaque, l.lzma);
+        }
+        phase_add("branch split and LZMA of the sections", compressing);
 
         const PhaseClock finishing = phase_clock();
         // The six tables with selectors, in table order.

@@ -1,7 +1,10 @@
 #include "builder/section_writer.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -78,9 +81,9 @@ SRes relay_progress(void* p, UInt64 in_size, UInt64) {
     return SZ_OK;
 }
 
-// What one compression job reports back to the thread that joins it.
-SRes encode(std::span<const uint8_t> input, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* output,
-           ICompressProgress* progress) {
+// One section: the bytes in compressed into *output (replaced).
+SRes encode_from(ISeqInStream* in, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* output,
+                 ICompressProgress* progress) {
     output->clear();
     CLzmaEncHandle enc = LzmaEnc_Create(&g_alloc);
     if (enc == nullptr) return SZ_ERROR_MEM;
@@ -99,33 +102,172 @@ SRes encode(std::span<const uint8_t> input, int exponent, const LzmaSettings& lz
     props.numThreads = 1;
     SRes res = LzmaEnc_SetProps(enc, &props);
     VectorOut out = {{vector_write}, output, false};
-    if (res == SZ_OK) {
-        MemoryIn in = {{memory_read}, input.data(), input.size()};
-        res = LzmaEnc_Encode(enc, &out.vt, &in.vt, progress, &g_alloc, &g_alloc);
-    }
+    if (res == SZ_OK) res = LzmaEnc_Encode(enc, &out.vt, in, progress, &g_alloc, &g_alloc);
     LzmaEnc_Destroy(enc, &g_alloc, &g_alloc);
     if (out.out_of_memory) res = SZ_ERROR_MEM;
     return res;
 }
 
-// What one compression job reports back to the thread that joins it.
-struct LzmaJob {
-    std::span<const uint8_t> in;
-    int exponent;
-    const LzmaSettings* lzma;
-    std::vector<uint8_t>* out;
-    ICompressProgress* progress;
-    SRes result;
-    const char* name; // for --times
-};
-
-void run_lzma(LzmaJob* job) {
-    const PhaseClock clock = thread_phase_clock();
-    job->result = encode(job->in, job->exponent, *job->lzma, job->out, job->progress);
-    phase_add(job->name, clock, "LZMA of the ");
+SRes encode(std::span<const uint8_t> input, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* output,
+            ICompressProgress* progress) {
+    MemoryIn in = {{memory_read}, input.data(), input.size()};
+    return encode_from(&in.vt, exponent, lzma, output, progress);
 }
 
 }  // namespace
+
+namespace {
+
+// What the split may be ahead of the main section's encoder, and the pieces it hands over.
+constexpr uint64_t QUEUE_BYTES = 64u << 20;
+constexpr size_t SLICE = 1u << 20;
+
+// The main stream on its way from the split to the encoder.
+struct MainQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::vector<uint8_t>> blocks;
+    size_t front_taken = 0;  // bytes of blocks.front() already read
+    uint64_t queued = 0;     // bytes waiting
+    uint64_t produced = 0;   // bytes put in so far
+    bool closed = false;     // nothing more comes
+    bool failed = false;     // ... because the split failed
+    bool abandoned = false;  // the encoder has stopped: the split stops too
+};
+
+// Waits for room; false when the encoder has stopped.
+bool queue_put(MainQueue* q, std::vector<uint8_t>&& block) {
+    std::unique_lock<std::mutex> hold(q->lock);
+    q->changed.wait(hold, [&] { return q->queued < QUEUE_BYTES || q->abandoned; });
+    if (q->abandoned) return false;
+    q->queued += block.size();
+    q->produced += block.size();
+    if (!block.empty()) q->blocks.push_back(std::move(block));
+    q->changed.notify_all();
+    return true;
+}
+
+void queue_close(MainQueue* q, bool failed) {
+    std::lock_guard<std::mutex> hold(q->lock);
+    q->closed = true;
+    q->failed = failed;
+    q->changed.notify_all();
+}
+
+void queue_abandon(MainQueue* q) {
+    std::lock_guard<std::mutex> hold(q->lock);
+    q->abandoned = true;
+    q->changed.notify_all();
+}
+
+// The encoder's input.  It gets what has come, waiting only when nothing has: the match
+// finder reads on until it has its look-ahead, so how the stream is cut changes nothing
+// in the output.  No bytes means the end; a failed split is a read error.
+struct QueueIn {
+    ISeqInStream vt;
+    MainQueue* q;
+};
+SRes queue_read(void* p, void* buf, size_t* size) {
+    MainQueue* q = static_cast<QueueIn*>(p)->q;
+    std::unique_lock<std::mutex> hold(q->lock);
+    q->changed.wait(hold, [&] { return q->queued > 0 || q->closed; });
+    if (q->queued == 0) {
+        *size = 0;
+        return q->failed ? SZ_ERROR_READ : SZ_OK;
+    }
+    uint8_t* dst = static_cast<uint8_t*>(buf);
+    size_t n = 0;
+    while (n < *size && !q->blocks.empty()) {
+        const std::vector<uint8_t>& b = q->blocks.front();
+        const size_t take = std::min(*size - n, b.size() - q->front_taken);
+        std::memcpy(dst + n, b.data() + q->front_taken, take);
+        n += take;
+        q->front_taken += take;
+        if (q->front_taken == b.size()) {
+            q->blocks.pop_front();
+            q->front_taken = 0;
+        }
+    }
+    q->queued -= n;
+    q->changed.notify_all();
+    *size = n;
+    return SZ_OK;
+}
+
+// The split's thread: the stream through the branch converter into the queue, then the
+// call and jump sections.
+struct SplitJob {
+    const StreamSource* source;
+    MainQueue* queue;
+    Bcj2Streams* streams;     // call, jump and selector
+    const LzmaSettings* lzma;
+    std::vector<uint8_t>* packed; // SectionSet::packed
+    uint8_t* dict_exponent;   // SectionSet::dict_exponent
+    std::string error;        // the source's reason, or a wrong size
+    bool out_of_memory = false;
+    SRes results[3] = {SZ_OK, SZ_OK, SZ_OK};
+};
+
+void run_split(SplitJob* job) {
+    const StreamSource& source = *job->source;
+    MainQueue* q = job->queue;
+    bool going = true;
+    try {
+        const PhaseClock splitting = thread_phase_clock();
+        Bcj2Encoder e;
+        bcj2_begin(&e, source.size, job->streams);
+        uint64_t taken = 0;
+        std::span<const uint8_t> piece;
+        while (going && source.next(source.opaque, &piece, &job->error)) {
+            taken += piece.size();
+            if (taken > source.size) break;
+            for (size_t at = 0; going && at < piece.size(); at += SLICE) {
+                std::vector<uint8_t> main;
+                const std::span<const uint8_t> slice = piece.subspan(at, std::min(SLICE, piece.size() - at));
+                main.reserve(slice.size() + 4);
+                bcj2_feed(&e, slice, &main);
+                going = queue_put(q, std::move(main));
+            }
+        }
+        if (going && job->error.empty() && taken != source.size)
+            job->error = "the package stream came to " + std::to_string(taken) + " bytes, not the " +
+                         std::to_string(source.size) + " planned";
+        if (going && job->error.empty()) {
+            std::vector<uint8_t> rest;
+            bcj2_end(&e, &rest);
+            going = queue_put(q, std::move(rest));
+        }
+        phase_add("BCJ2 split (beside the main section's LZMA)", splitting);
+    } catch (const std::bad_alloc&) {
+        job->out_of_memory = true;
+    }
+    const bool failed = !job->error.empty() || job->out_of_memory;
+    queue_close(q, failed);
+    if (failed || !going) return;
+    for (unsigned s : {BCJ2_CALL, BCJ2_JUMP}) {
+        const std::vector<uint8_t>& part = s == BCJ2_CALL ? job->streams->call : job->streams->jump;
+        if (part.size() > UINT32_MAX) return; // reported by the caller
+        job->dict_exponent[s] = section_dict_exponent(part.size(), job->lzma->max_dict_exponent);
+        const PhaseClock clock = thread_phase_clock();
+        job->results[s] = encode(part, job->dict_exponent[s], *job->lzma, &job->packed[s], nullptr);
+        phase_add(s == BCJ2_CALL ? "call section" : "jump section", clock, "LZMA of the ");
+    }
+}
+
+// A span as a source of one piece.
+struct SpanSource {
+    std::span<const uint8_t> bytes;
+    bool given = false;
+};
+bool next_of_span(void* opaque, std::span<const uint8_t>* piece, std::string*) {
+    auto* s = static_cast<SpanSource*>(opaque);
+    if (s->given) return false;
+    s->given = true;
+    *piece = s->bytes;
+    return true;
+}
+
+} // namespace
 
 uint8_t section_dict_exponent(uint64_t size, int max_exponent) {
     int n = kMinExponent;
@@ -142,61 +284,65 @@ int encode_lzma_section(std::span<const uint8_t> in, int exponent, const LzmaSet
 void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, SectionSet* out,
                     void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque,
                     const LzmaSettings& lzma) {
+    SpanSource span{stream};
+    const StreamSource source = {next_of_span, &span, stream.size()};
+    write_sections_from(source, forced_main_exponent, out, progress, opaque, lzma);
+}
+
+void write_sections_from(const StreamSource& source, int forced_main_exponent, SectionSet* out,
+                         void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque,
+                         const LzmaSettings& lzma) {
     if (forced_main_exponent != 0 &&
         (forced_main_exponent < kMinForcedExponent || forced_main_exponent > kMaxForcedExponent))
         throw std::invalid_argument("main section dictionary exponent " +
                                     std::to_string(forced_main_exponent) + " is out of range");
-    if (stream.size() > UINT32_MAX)
+    if (source.size > UINT32_MAX)
         throw std::length_error("package data stream is 4 GiB or more");
 
-    const PhaseClock splitting = phase_clock();
+    MainQueue queue;
     Bcj2Streams streams;
-    bcj2_encode(stream, &streams);
-    phase_add("BCJ2 split", splitting);
-    const std::vector<uint8_t>* parts[4] = {&streams.main, &streams.call, &streams.jump,
-                                            &streams.selector};
-    for (unsigned s = 0; s < 4; s++) {
+    for (std::vector<uint8_t>& p : out->packed) p.clear();
+    SplitJob job{&source, &queue, &streams, &lzma, out->packed, out->dict_exponent};
+    std::thread split(run_split, &job);
+
+    // The main section's dictionary follows its size, which only the split tells; once
+    // more than half the largest has come, it is the largest whatever follows.
+    uint8_t main_exponent = static_cast<uint8_t>(forced_main_exponent);
+    if (main_exponent == 0) {
+        const uint64_t certain = static_cast<uint64_t>(1) << (lzma.max_dict_exponent - 1);
+        std::unique_lock<std::mutex> hold(queue.lock);
+        queue.changed.wait(hold, [&] { return queue.closed || queue.produced > certain; });
+        main_exponent = section_dict_exponent(queue.closed ? queue.produced : UINT64_MAX, lzma.max_dict_exponent);
+    }
+    out->dict_exponent[BCJ2_MAIN] = main_exponent;
+
+    ProgressRelay relay = {{relay_progress}, progress, opaque, source.size};
+    if (progress != nullptr) progress(opaque, 0, relay.total);
+    QueueIn in = {{queue_read}, &queue};
+    const PhaseClock clock = thread_phase_clock();
+    const SRes main_result = encode_from(&in.vt, main_exponent, lzma, &out->packed[BCJ2_MAIN],
+                                         progress != nullptr ? &relay.vt : nullptr);
+    phase_add("main section", clock, "LZMA of the ");
+    // An encoder that stopped early leaves the split waiting for room.
+    queue_abandon(&queue);
+    split.join();
+
+    if (!job.error.empty()) throw std::runtime_error(job.error);
+    if (job.out_of_memory) throw std::bad_alloc();
+    job.results[BCJ2_MAIN] = main_result;
+    const std::vector<uint8_t>* parts[4] = {nullptr, &streams.call, &streams.jump, &streams.selector};
+    out->unpacked[BCJ2_MAIN] = static_cast<uint32_t>(queue.produced); // at most the stream's size
+    for (unsigned s = 1; s < 4; s++) {
         // The selector adds about one byte per 200 opcodes, so only a stream just under
         // 4 GiB can push it over.
-        if (parts[s]->size() > UINT32_MAX)
-            throw std::length_error("a converted stream is 4 GiB or more");
+        if (parts[s]->size() > UINT32_MAX) throw std::length_error("a converted stream is 4 GiB or more");
         out->unpacked[s] = static_cast<uint32_t>(parts[s]->size());
     }
-    out->dict_exponent[BCJ2_MAIN] = forced_main_exponent != 0
-                                        ? static_cast<uint8_t>(forced_main_exponent)
-                                        : section_dict_exponent(streams.main.size(), lzma.max_dict_exponent);
-    out->dict_exponent[BCJ2_CALL] = section_dict_exponent(streams.call.size(), lzma.max_dict_exponent);
-    out->dict_exponent[BCJ2_JUMP] = section_dict_exponent(streams.jump.size(), lzma.max_dict_exponent);
-
-    ProgressRelay relay = {{relay_progress}, progress, opaque, streams.main.size()};
-    LzmaJob jobs[3];
-    static const char* const NAMES[3] = {"main section", "call section", "jump section"};
-    for (unsigned s = 0; s < 3; s++)
-        jobs[s] = {*parts[s], out->dict_exponent[s], &lzma, &out->packed[s], nullptr, SZ_OK, NAMES[s]};
-    const PhaseClock compressing = phase_clock();
-    if (progress != nullptr) jobs[BCJ2_MAIN].progress = &relay.vt;
-
-    // Call and jump on two workers; main, by far the largest, here, so that progress
-    // arrives on the caller's thread.
-    if (progress != nullptr) progress(opaque, 0, relay.total);
-    std::thread workers[2];
-    try {
-        workers[0] = std::thread(run_lzma, &jobs[BCJ2_CALL]);
-        workers[1] = std::thread(run_lzma, &jobs[BCJ2_JUMP]);
-    } catch (...) {
-        for (std::thread& t : workers)
-            if (t.joinable()) t.join();
-        throw;
-    }
-    run_lzma(&jobs[BCJ2_MAIN]);
-    for (std::thread& t : workers) t.join();
-    phase_add("LZMA of the sections", compressing);
-
     for (unsigned s = 0; s < 3; s++) {
-        if (jobs[s].result == SZ_ERROR_MEM) throw std::bad_alloc();
-        if (jobs[s].result != SZ_OK)
+        if (job.results[s] == SZ_ERROR_MEM) throw std::bad_alloc();
+        if (job.results[s] != SZ_OK)
             throw std::runtime_error("LZMA encoder failed on section " + std::to_string(s) +
-                                     " (error " + std::to_string(jobs[s].result) + ")");
+                                     " (error " + std::to_string(job.results[s]) + ")");
         if (out->packed[s].size() > UINT32_MAX)
             throw std::length_error("a packed section is 4 GiB or more");
     }

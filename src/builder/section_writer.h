@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 // How the LZMA encoder works on the three compressed sections (a row of the level table,
@@ -42,8 +43,9 @@ uint8_t section_dict_exponent(uint64_t size, int max_exponent = 25);
 // encoder working as lzma says.
 // forced_main_exponent: 0 picks the main section's dictionary by its size like the
 // others; 12..30 forces 2^n for it (e.g. to bound the stub's memory).
-// progress (optional) is called with (opaque, done, total), done and total counting
-// bytes of the main stream as its LZMA encoder consumes them, ending with done == total.
+// progress (optional) is called with (opaque, done, total): total is the stream's size,
+// done the bytes of the main stream its LZMA encoder has consumed, ending with done ==
+// total.
 // It is called only on the calling thread (the call and jump streams are compressed on
 // two worker threads meanwhile), so it needs no locking of its own.  It must not throw
 // (it runs inside the C encoder).
@@ -54,6 +56,28 @@ uint8_t section_dict_exponent(uint64_t size, int max_exponent = 25);
 void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, SectionSet* out,
                     void (*progress)(void* opaque, uint64_t done, uint64_t total) = nullptr,
                     void* opaque = nullptr, const LzmaSettings& lzma = LzmaSettings{});
+
+// The decoded stream for write_sections_from, in order and in pieces.  next sets *piece
+// to the following bytes (they stay valid until the next call) and returns true; it
+// returns false at the end, or with the reason in *error when it cannot go on (a file
+// that cannot be read).  It is called on a thread of its own.
+struct StreamSource {
+    bool (*next)(void* opaque, std::span<const uint8_t>* piece, std::string* error);
+    void* opaque;
+    uint64_t size; // the whole stream: the pieces must add up to it
+};
+
+// write_sections over a stream that arrives in pieces: the same sections, byte for byte.
+// The branch split runs on a thread of its own while the main section's LZMA encoder
+// takes its output (at most 64 MiB wait between them), the call and jump sections are
+// compressed on that thread once the split is done, and the stream is never held whole.
+// The encoder starts once the main stream's dictionary is certain: at the end of the
+// split, or when more than half the largest dictionary has come.  Throws what
+// write_sections throws, and std::runtime_error with the source's reason when it fails
+// or gives other than size bytes; no thread is left running when it throws.
+void write_sections_from(const StreamSource& source, int forced_main_exponent, SectionSet* out,
+                         void (*progress)(void* opaque, uint64_t done, uint64_t total) = nullptr,
+                         void* opaque = nullptr, const LzmaSettings& lzma = LzmaSettings{});
 
 // One LZMA section as write_sections makes it: in compressed with the settings and a
 // dictionary of 2^exponent into *out (replaced).  Returns the SDK's result (SZ_OK, or

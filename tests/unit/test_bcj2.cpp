@@ -270,6 +270,37 @@ TEST(Bcj2, ManyShortOpcodeHeavyInputs) {
     }
 }
 
+// The split over pieces gives the streams of the split over the whole, however the input
+// is cut: through opcodes, operands and the last four bytes.
+TEST(Bcj2, PiecesGiveTheStreamsOfTheWhole) {
+    const uint8_t alphabet[] = {0xE8, 0xE9, 0x0F, 0x80, 0x85, 0x00, 0x01, 0xFF};
+    std::mt19937 rng(7);
+    std::vector<Bytes> inputs = {x86_code(), {}};
+    for (int round = 0; round < 400; round++) {
+        Bytes in(rng() % 64);
+        for (uint8_t& x : in) x = alphabet[rng() % sizeof alphabet];
+        inputs.push_back(in);
+    }
+    for (const Bytes& in : inputs) {
+        const Bcj2Streams whole = encode(in);
+        for (size_t most : {size_t{1}, size_t{3}, size_t{6}, size_t{4096}}) {
+            Bcj2Streams st;
+            Bcj2Encoder e;
+            bcj2_begin(&e, in.size(), &st);
+            for (size_t at = 0; at < in.size();) {
+                const size_t n = std::min<size_t>(in.size() - at, 1 + rng() % most);
+                bcj2_feed(&e, std::span<const uint8_t>(in).subspan(at, n), &st.main);
+                at += n;
+            }
+            bcj2_end(&e, &st.main);
+            ASSERT_EQ(st.main, whole.main) << in.size() << " bytes, pieces up to " << most;
+            ASSERT_EQ(st.call, whole.call);
+            ASSERT_EQ(st.jump, whole.jump);
+            ASSERT_EQ(st.selector, whole.selector);
+        }
+    }
+}
+
 // The encoder's output for one in-range call, worked by hand: target 3 + 5 = 8 goes to
 // the call stream big-endian; a single 1 bit at probability 1/2 leaves low = 0x7FFFFC00,
 // which the five flushing shifts write after the initial 0 byte.
@@ -461,10 +492,72 @@ TEST(SectionWriter, SectionsDecodeToStream) {
 
     EXPECT_TRUE(log.ok);
     EXPECT_GE(log.calls, 2);
-    EXPECT_EQ(log.total, st.main.size());
+    EXPECT_EQ(log.total, in.size());
     EXPECT_EQ(log.last_done, log.total);
 
     EXPECT_TRUE(unpack(s) == in);
+}
+
+// A stream handed over in pieces of odd sizes.
+struct PieceSource {
+    const Bytes* bytes;
+    size_t at = 0;
+    std::mt19937 rng{3};
+    size_t fail_at = SIZE_MAX; // gives up with a reason once this much is out
+};
+bool next_piece(void* opaque, std::span<const uint8_t>* piece, std::string* error) {
+    auto* s = static_cast<PieceSource*>(opaque);
+    if (s->at >= s->fail_at) {
+        *error = "in.bin: cannot be read: Input/output error";
+        return false;
+    }
+    if (s->at == s->bytes->size()) return false;
+    const size_t n = std::min<size_t>(s->bytes->size() - s->at, 1 + s->rng() % (300 * 1024));
+    *piece = std::span<const uint8_t>(*s->bytes).subspan(s->at, n);
+    s->at += n;
+    return true;
+}
+
+// The split beside the encoder, over pieces, gives each section exactly as it is made
+// of the whole stream at once; the encoder starts before the split ends (the dictionary
+// is certain once half of it has come).  A source that fails ends it with its reason, and
+// one that gives too little is not taken for the whole.
+TEST(SectionWriter, PiecesGiveTheSectionsOfTheWholeStream) {
+    const Bytes in = package_like_stream();
+    LzmaSettings lzma;
+    lzma.max_dict_exponent = 18;
+    lzma.optimal = false;
+    const Bcj2Streams st = encode(in);
+    const Bytes* parts[3] = {&st.main, &st.call, &st.jump};
+    PieceSource pieces{&in};
+    SectionSet s;
+    ProgressLog log;
+    log.caller = std::this_thread::get_id();
+    write_sections_from({next_piece, &pieces, in.size()}, 0, &s, log_progress, &log, lzma);
+    for (unsigned i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        Bytes want;
+        const int exponent = section_dict_exponent(parts[i]->size(), lzma.max_dict_exponent);
+        ASSERT_EQ(encode_lzma_section(*parts[i], exponent, lzma, &want), SZ_OK);
+        EXPECT_EQ(s.dict_exponent[i], exponent);
+        EXPECT_EQ(s.unpacked[i], parts[i]->size());
+        EXPECT_TRUE(s.packed[i] == want);
+    }
+    EXPECT_EQ(s.packed[3], st.selector);
+    EXPECT_TRUE(log.ok);
+    EXPECT_EQ(log.last_done, in.size());
+
+    PieceSource failing{&in};
+    failing.fail_at = in.size() / 2;
+    try {
+        write_sections_from({next_piece, &failing, in.size()}, 0, &s, nullptr, nullptr, lzma);
+        ADD_FAILURE() << "a failed source went unnoticed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "in.bin: cannot be read: Input/output error");
+    }
+    PieceSource short_one{&in};
+    EXPECT_THROW(write_sections_from({next_piece, &short_one, in.size() + 1}, 0, &s, nullptr, nullptr, lzma),
+                 std::runtime_error);
 }
 
 // A forced small dictionary: the window wraps many times while decoding.

@@ -192,6 +192,22 @@ def build_levels(corpus, levels, seven, default_build):
     print("target: the default level at most 4x 7zz a -mx=9's build time")
 
 
+def print_build_times(report):
+    """trov-pack's --times table, and the share of the build that the main section's LZMA
+    thread took: the floor a format with one main LZMA stream sets."""
+    at = report.find("times (")
+    if at < 0:
+        return
+    table = report[at:]
+    print(table.rstrip())
+    main = re.search(r"LZMA of the main section\s+([\d.]+) cpu\s+([\d.]+) thread-s", table)
+    whole = re.search(r"whole build\s+([\d.]+) s\s+([\d.]+) cpu", table)
+    if main and whole:
+        print("the main section's LZMA thread: %.0f%% of the build's wall time (%.1f of %.1f s; %.1f s processor)" %
+              (100 * float(main.group(2)) / float(whole.group(1)), float(main.group(2)), float(whole.group(1)),
+               float(main.group(1))))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default=os.path.join(WORK, "corpus"))
@@ -207,8 +223,10 @@ def main():
 
     pkg = os.path.join(WORK, "corpus.pkg")
     pack_cmd = [args.packer, args.corpus, pkg] if args.packer else \
-        [os.path.join(BUILD, "trov-pack"), "-v", args.corpus, "-o", pkg]
+        [os.path.join(BUILD, "trov-pack"), "-v", "--times", args.corpus, "-o", pkg]
+    load_before = os.getloadavg()
     pack_time, pack_mem, report = timed(pack_cmd, capture=True)
+    load_after = os.getloadavg()
     os.chmod(pkg, 0o755)
     m = re.search(r"deflate: (\d+) of (\d+) streams rebuilt", report)
     rebuilt, found = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
@@ -227,6 +245,9 @@ def main():
         print("deflate streams rebuilt: %d of %d (%.1f%%)" % (rebuilt, found, 100.0 * rebuilt / found))
     print("package %.1f%% smaller than the 7-Zip archive (target: at least 25%%)" % (100.0 * (1 - pkg_size / seven_size)))
     print("build peak memory (MiB): trov %.0f, 7-Zip %.0f" % (pack_mem / 1024, seven_mem / 1024))
+    print("load average (1, 5, 15 min) before the build %.1f %.1f %.1f, after it %.1f %.1f %.1f" %
+          (load_before + load_after))
+    print_build_times(report)
     levels = parse_levels(args.levels)
     if levels and not args.packer:
         build_levels(args.corpus, levels, seven, (pkg_size, pack_time, pack_mem))

@@ -1,6 +1,9 @@
 // The LZMA SDK's encoder (the one trov-pack uses) against liblzma's raw LZMA1 encoder at
 // the same settings, level by level: time and size of each section of a package's
-// stream, and a check that the stub's decoder gives each one back.
+// stream, and a check that the stub's decoder gives each one back.  Beside them the SDK
+// driven through LzmaEnc_MemEncode (the whole input in memory, no stream interface),
+// which must write the very same bytes as trov-pack's stream-fed encoder.  Times are the
+// encoding thread's processor seconds, which a loaded machine disturbs less than wall time.
 //
 //   bench_lzma_encoders [--levels 1,5,9] [--plain] [--save-stream FILE] FOLDER
 //   bench_lzma_encoders [--levels ...] --stream FILE [--slice MIB]
@@ -10,7 +13,6 @@
 // --plain: the files as they are) unless --stream names a stream saved before; --slice
 // takes that many MiB from the middle of it.  --settings tries rows of one's own instead
 // of the level table's (BT and OPTIMAL 0 or 1, MC 0 for the default).
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include <lzma.h>
+#include <time.h>
 
 #include "LzmaDec.h"
+#include "LzmaEnc.h"
 #include "builder/bcj2_encoder.h"
 #include "builder/deflate_optimizer.h"
 #include "builder/file_io.h"
@@ -32,7 +36,36 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// The SDK at trov-pack's settings (section_writer.cpp), all of the input at once.
+bool sdk_mem_encode(const Bytes& in, int exponent, const LzmaSettings& s, Bytes* out) {
+    ISzAlloc alloc = {[](void*, size_t n) { return malloc(n); }, [](void*, void* p) { free(p); }};
+    CLzmaEncHandle enc = LzmaEnc_Create(&alloc);
+    if (!enc) return false;
+    CLzmaEncProps props;
+    LzmaEncProps_Init(&props);
+    props.dictSize = 1u << exponent;
+    props.lc = 3;
+    props.lp = 0;
+    props.pb = 2;
+    props.algo = s.optimal ? 1 : 0;
+    props.fb = s.fast_bytes;
+    props.btMode = s.binary_tree ? 1 : 0;
+    props.numHashBytes = 4;
+    props.mc = s.match_cycles;
+    props.writeEndMark = 0;
+    props.numThreads = 1;
+    out->assign(in.size() + in.size() / 8 + 4096, 0);
+    SizeT out_len = out->size();
+    SRes r = LzmaEnc_SetProps(enc, &props);
+    if (r == SZ_OK) r = LzmaEnc_MemEncode(enc, out->data(), &out_len, in.data(), in.size(), 0, nullptr, &alloc, &alloc);
+    LzmaEnc_Destroy(enc, &alloc, &alloc);
+    out->resize(out_len);
+    return r == SZ_OK;
 }
 
 // liblzma at the SDK's settings: lc 3, lp 0, pb 2, no end marker (LZMA1EXT without
@@ -160,8 +193,8 @@ int main(int argc, char** argv) {
     bcj2_encode(stream, &parts);
     printf("stream %.1f MiB: main %.1f MiB, call %.1f MiB, jump %.1f MiB\n", stream.size() / 1048576.0,
            parts.main.size() / 1048576.0, parts.call.size() / 1048576.0, parts.jump.size() / 1048576.0);
-    printf("%-5s %-26s %12s %9s %12s %9s %8s\n", "level", "settings", "SDK bytes", "SDK s", "liblzma bytes",
-           "liblzma s", "size");
+    printf("%-5s %-26s %12s %9s %11s %12s %9s %8s\n", "level", "settings", "SDK bytes", "SDK s", "SDK mem s",
+           "liblzma bytes", "liblzma s", "size");
     for (size_t k = 0; k < levels.size(); k++) {
         const int level = levels[k];
         const LzmaSettings& s = own.empty() ? pack_level(level).lzma : own[k];
@@ -175,10 +208,14 @@ int main(int argc, char** argv) {
         double t1 = now();
         if (!liblzma_encode(parts.main, exponent, s, &xz)) die("liblzma's encoder failed");
         double t2 = now();
+        Bytes mem;
+        if (!sdk_mem_encode(parts.main, exponent, s, &mem)) die("the SDK's memory encoder failed");
+        double t3 = now();
+        if (mem != sdk) die("the SDK's memory encoder writes other bytes than its stream encoder");
         if (!decodes_back(sdk, parts.main, exponent)) die("the SDK's stream does not decode back");
         if (!decodes_back(xz, parts.main, exponent)) die("liblzma's stream does not decode back");
-        printf("%-5d %-26s %12zu %9.2f %12zu %9.2f %+7.2f%%\n", level, settings, sdk.size(), t1 - t0, xz.size(),
-               t2 - t1, 100.0 * (static_cast<double>(xz.size()) / sdk.size() - 1));
+        printf("%-5d %-26s %12zu %9.2f %11.2f %12zu %9.2f %+7.2f%%\n", level, settings, sdk.size(), t1 - t0, t3 - t2,
+               xz.size(), t2 - t1, 100.0 * (static_cast<double>(xz.size()) / sdk.size() - 1));
         fflush(stdout);
     }
     return 0;

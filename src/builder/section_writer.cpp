@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -81,12 +82,8 @@ SRes relay_progress(void* p, UInt64 in_size, UInt64) {
     return SZ_OK;
 }
 
-// One section: the bytes in compressed into *output (replaced).
-SRes encode_from(ISeqInStream* in, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* output,
-                 ICompressProgress* progress) {
-    output->clear();
-    CLzmaEncHandle enc = LzmaEnc_Create(&g_alloc);
-    if (enc == nullptr) return SZ_ERROR_MEM;
+// The encoder's settings for one section.
+CLzmaEncProps section_props(int exponent, const LzmaSettings& lzma) {
     CLzmaEncProps props;
     LzmaEncProps_Init(&props);
     props.dictSize = static_cast<UInt32>(1) << exponent;
@@ -100,12 +97,51 @@ SRes encode_from(ISeqInStream* in, int exponent, const LzmaSettings& lzma, std::
     props.mc = lzma.match_cycles;
     props.writeEndMark = 0;
     props.numThreads = 1;
+    return props;
+}
+
+// One section: the bytes in compressed into *output (replaced).
+SRes encode_from(ISeqInStream* in, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* output,
+                 ICompressProgress* progress) {
+    output->clear();
+    CLzmaEncHandle enc = LzmaEnc_Create(&g_alloc);
+    if (enc == nullptr) return SZ_ERROR_MEM;
+    const CLzmaEncProps props = section_props(exponent, lzma);
     SRes res = LzmaEnc_SetProps(enc, &props);
     VectorOut out = {{vector_write}, output, false};
     if (res == SZ_OK) res = LzmaEnc_Encode(enc, &out.vt, in, progress, &g_alloc, &g_alloc);
     LzmaEnc_Destroy(enc, &g_alloc, &g_alloc);
     if (out.out_of_memory) res = SZ_ERROR_MEM;
     return res;
+}
+
+// The same section from input that lies whole in memory, through the SDK's memory
+// encoder: its match finder reads the input where it lies instead of copying it into a
+// window of its own and moving that along, which makes it about 4% faster at the same
+// bytes (bench_lzma_encoders compares the two).
+SRes encode_in_memory(std::span<const uint8_t> input, int exponent, const LzmaSettings& lzma,
+                      std::vector<uint8_t>* output, ICompressProgress* progress) {
+    output->clear();
+    // Room for what LZMA makes of data it cannot pack; pages never written cost nothing.
+    const size_t room = input.size() + input.size() / 8 + 4096;
+    std::unique_ptr<uint8_t[]> packed(new (std::nothrow) uint8_t[room]);
+    if (!packed) return SZ_ERROR_MEM;
+    CLzmaEncHandle enc = LzmaEnc_Create(&g_alloc);
+    if (enc == nullptr) return SZ_ERROR_MEM;
+    const CLzmaEncProps props = section_props(exponent, lzma);
+    SRes res = LzmaEnc_SetProps(enc, &props);
+    SizeT length = room;
+    if (res == SZ_OK)
+        res = LzmaEnc_MemEncode(enc, packed.get(), &length, input.data(), input.size(), 0, progress, &g_alloc,
+                                &g_alloc);
+    LzmaEnc_Destroy(enc, &g_alloc, &g_alloc);
+    if (res != SZ_OK) return res;
+    try {
+        output->assign(packed.get(), packed.get() + length);
+    } catch (const std::bad_alloc&) {
+        return SZ_ERROR_MEM;
+    }
+    return SZ_OK;
 }
 
 SRes encode(std::span<const uint8_t> input, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* output,
@@ -254,19 +290,6 @@ void run_split(SplitJob* job) {
     }
 }
 
-// A span as a source of one piece.
-struct SpanSource {
-    std::span<const uint8_t> bytes;
-    bool given = false;
-};
-bool next_of_span(void* opaque, std::span<const uint8_t>* piece, std::string*) {
-    auto* s = static_cast<SpanSource*>(opaque);
-    if (s->given) return false;
-    s->given = true;
-    *piece = s->bytes;
-    return true;
-}
-
 } // namespace
 
 uint8_t section_dict_exponent(uint64_t size, int max_exponent) {
@@ -284,9 +307,59 @@ int encode_lzma_section(std::span<const uint8_t> in, int exponent, const LzmaSet
 void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, SectionSet* out,
                     void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque,
                     const LzmaSettings& lzma) {
-    SpanSource span{stream};
-    const StreamSource source = {next_of_span, &span, stream.size()};
-    write_sections_from(source, forced_main_exponent, out, progress, opaque, lzma);
+    if (forced_main_exponent != 0 &&
+        (forced_main_exponent < kMinForcedExponent || forced_main_exponent > kMaxForcedExponent))
+        throw std::invalid_argument("main section dictionary exponent " +
+                                    std::to_string(forced_main_exponent) + " is out of range");
+    if (stream.size() > UINT32_MAX)
+        throw std::length_error("package data stream is 4 GiB or more");
+
+    // The stream is in memory already: the split goes first (a second or so for hundreds of
+    // MiB), so that the main section's encoder finds all of its input in memory too.
+    const PhaseClock splitting = phase_clock();
+    Bcj2Streams streams;
+    bcj2_encode(stream, &streams);
+    phase_add("BCJ2 split", splitting);
+    const std::vector<uint8_t>* parts[4] = {&streams.main, &streams.call, &streams.jump, &streams.selector};
+    for (unsigned s = 0; s < 4; s++) {
+        // The selector adds about one byte per 200 opcodes, so only a stream just under
+        // 4 GiB can push it over.
+        if (parts[s]->size() > UINT32_MAX) throw std::length_error("a converted stream is 4 GiB or more");
+        out->unpacked[s] = static_cast<uint32_t>(parts[s]->size());
+    }
+    out->dict_exponent[BCJ2_MAIN] = forced_main_exponent != 0
+                                        ? static_cast<uint8_t>(forced_main_exponent)
+                                        : section_dict_exponent(streams.main.size(), lzma.max_dict_exponent);
+    out->dict_exponent[BCJ2_CALL] = section_dict_exponent(streams.call.size(), lzma.max_dict_exponent);
+    out->dict_exponent[BCJ2_JUMP] = section_dict_exponent(streams.jump.size(), lzma.max_dict_exponent);
+
+    // Call and jump on a worker; main, by far the largest, here, so that progress arrives
+    // on the caller's thread.
+    SRes results[3] = {SZ_OK, SZ_OK, SZ_OK};
+    std::thread side([&] {
+        for (unsigned s : {BCJ2_CALL, BCJ2_JUMP}) {
+            const PhaseClock clock = thread_phase_clock();
+            results[s] = encode(*parts[s], out->dict_exponent[s], lzma, &out->packed[s], nullptr);
+            phase_add(s == BCJ2_CALL ? "call section" : "jump section", clock, "LZMA of the ");
+        }
+    });
+    ProgressRelay relay = {{relay_progress}, progress, opaque, stream.size()};
+    if (progress != nullptr) progress(opaque, 0, relay.total);
+    const PhaseClock clock = thread_phase_clock();
+    results[BCJ2_MAIN] = encode_in_memory(streams.main, out->dict_exponent[BCJ2_MAIN], lzma, &out->packed[BCJ2_MAIN],
+                                          progress != nullptr ? &relay.vt : nullptr);
+    phase_add("main section", clock, "LZMA of the ");
+    side.join();
+
+    for (unsigned s = 0; s < 3; s++) {
+        if (results[s] == SZ_ERROR_MEM) throw std::bad_alloc();
+        if (results[s] != SZ_OK)
+            throw std::runtime_error("LZMA encoder failed on section " + std::to_string(s) + " (error " +
+                                     std::to_string(results[s]) + ")");
+        if (out->packed[s].size() > UINT32_MAX) throw std::length_error("a packed section is 4 GiB or more");
+    }
+    out->packed[3] = std::move(streams.selector);
+    if (progress != nullptr) progress(opaque, relay.total, relay.total);
 }
 
 void write_sections_from(const StreamSource& source, int forced_main_exponent, SectionSet* out,

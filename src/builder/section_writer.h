@@ -47,7 +47,9 @@ uint8_t section_dict_exponent(uint64_t size, int max_exponent = 25);
 // done the bytes of the main stream its LZMA encoder has consumed, ending with done ==
 // total.
 // It is called only on the calling thread (the call and jump streams are compressed on
-// two worker threads meanwhile), so it needs no locking of its own.  It must not throw
+// a worker thread meanwhile), so it needs no locking of its own.  The main section goes
+// through the SDK's memory encoder, which writes the bytes of its stream interface
+// (encode_lzma_section) a little faster.  It must not throw
 // (it runs inside the C encoder).
 // Throws std::invalid_argument for a forced exponent out of range, std::length_error when
 // the stream or a packed section does not fit 32 bits, std::bad_alloc, std::system_error

@@ -560,6 +560,29 @@ TEST(SectionWriter, PiecesGiveTheSectionsOfTheWholeStream) {
                  std::runtime_error);
 }
 
+// The main section goes through the SDK's memory encoder; it writes the very bytes of
+// the stream interface that encode_lzma_section drives, whatever the size and settings.
+TEST(SectionWriter, MemoryEncoderWritesTheStreamEncodersBytes) {
+    const Bytes big = package_like_stream();
+    const Bytes inputs[] = {{}, Bytes(1, 0xE8), random_bytes(100, 1), x86_code(), big};
+    LzmaSettings fast;
+    fast.max_dict_exponent = 20;
+    fast.fast_bytes = 32;
+    fast.binary_tree = false;
+    fast.optimal = false;
+    for (const LzmaSettings& lzma : {LzmaSettings{}, fast}) {
+        for (const Bytes& in : inputs) {
+            SCOPED_TRACE(in.size());
+            SectionSet s;
+            write_sections(in, 0, &s, nullptr, nullptr, lzma);
+            const Bcj2Streams st = encode(in);
+            Bytes want;
+            ASSERT_EQ(encode_lzma_section(st.main, s.dict_exponent[0], lzma, &want), SZ_OK);
+            EXPECT_TRUE(s.packed[0] == want);
+        }
+    }
+}
+
 // A forced small dictionary: the window wraps many times while decoding.
 TEST(SectionWriter, ForcedMainExponent) {
     Bytes in = dense_branches(100 * 1024, 21);

@@ -1,5 +1,6 @@
 #include "pipeline/output_writer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,34 @@ PointerList created_files;
 
 namespace {
 
-OutputStream* g_registered;
+// Read by the error path on whatever thread it runs.
+std::atomic<OutputStream*> g_registered;
 char g_output_folder[260]; // the current directory when the stream was registered
+
+// The writer's hold on the files (output_writing_enter).  Only one thread writes at a
+// time, so one flag stands for all its nested holds.
+std::atomic<int> g_writing;
+std::atomic<uint64_t> g_writing_thread;
+std::atomic<bool> g_writes_stopped;
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) plat_sleep(1000000);
+}
+
+// The error path's side: from now on no writer touches the files, and the one at work
+// has left them.
+void stop_output_writes() {
+    g_writes_stopped.store(true);
+    if (plat_thread_self() == g_writing_thread.load()) return;
+    while (g_writing.load()) plat_sleep(1);
+}
+
+void close_file_now(OutputStream* stream) {
+    if (stream->file) {
+        plat_fclose(stream->file);
+        stream->file = nullptr;
+    }
+}
 
 void delete_created_directories() {
     for (uint32_t i = 0; i < created_directories.count; i++) {
@@ -34,10 +61,10 @@ void delete_created_directories() {
 // now), and the directories the run created go with everything in them.  The file is
 // closed first, or Windows would keep its folder.
 void release_output_on_error() {
-    OutputStream* s = g_registered;
-    g_registered = nullptr;
+    stop_output_writes();
+    OutputStream* s = g_registered.exchange(nullptr);
     if (s && s->file) {
-        close_output_file(s);
+        close_file_now(s);
         char full[520];
         snprintf(full, sizeof full, "%s%c%s", g_output_folder, PLAT_PATH_SEPARATOR, s->path_buffer);
         if (g_output_folder[0] && s->path_buffer && s->path_buffer[0] && strlen(full) < 260) {
@@ -94,6 +121,9 @@ bool make_entry_directory(const char* path) {
 } // namespace
 
 void output_stream_init(OutputStream* stream) {
+    // A new run (the fuzz targets make many in one process) writes again.
+    g_writes_stopped.store(false);
+    g_writing.store(0);
     memset(stream, 0, sizeof *stream);
     stream->active = 1;
     stream->deliver = pipeline_feed;
@@ -109,10 +139,12 @@ void output_stream_free(OutputStream* stream) {
 
 void register_output_for_cleanup(OutputStream* stream) {
     if (stream && !plat_get_current_directory(g_output_folder, sizeof g_output_folder)) g_output_folder[0] = 0;
-    g_registered = stream;
+    g_registered.store(stream);
     if (stream) add_error_cleanup(release_output_on_error);
 }
-OutputStream* registered_output() { return g_registered; }
+OutputStream* registered_output() { return g_registered.load(); }
+
+void move_registered_output(OutputStream* from, OutputStream* to) { g_registered.compare_exchange_strong(from, to); }
 
 uint32_t create_entry_folders(const char* path) {
     char prefix[260];
@@ -157,11 +189,20 @@ void compose_entry_path(uint32_t index, char* dst) {
     append_bounded(dst, entry_name(index - 1));
 }
 
-void close_output_file(OutputStream* stream) {
-    if (stream->file) {
-        plat_fclose(stream->file);
-        stream->file = nullptr;
+void output_writing_enter() {
+    g_writing_thread.store(plat_thread_self());
+    g_writing.fetch_add(1);
+    if (g_writes_stopped.load()) {
+        g_writing.store(0);
+        wait_for_the_end();
     }
+}
+
+void output_writing_leave() { g_writing.fetch_sub(1); }
+
+void close_output_file(OutputStream* stream) {
+    OutputWriting hold;
+    close_file_now(stream);
 }
 
 void open_output_file(OutputStream* stream) {
@@ -179,6 +220,7 @@ void open_output_file(OutputStream* stream) {
 }
 
 void write_output(OutputStream* s) {
+    OutputWriting hold;
     s->block_offset = 0;
     const uint32_t n_entries = entry_count();
     if (s->cursor.next_entry >= n_entries) return;

@@ -30,6 +30,10 @@ void output_stream_free(OutputStream* stream);
 // those too.
 void register_output_for_cleanup(OutputStream* stream);
 OutputStream* registered_output();
+// Hands the registration from one stream to another that takes its place (the
+// scheduler's writer has its own view of the output); nothing when from is not the
+// registered stream.  The folder stays.
+void move_registered_output(OutputStream* from, OutputStream* to);
 
 // Writes the stream's pending bytes into the entries in table order, creating the
 // directories and empty files it passes and opening each data file as it comes (with
@@ -42,6 +46,24 @@ void write_output(OutputStream* stream);
 // takes the name: an existing file is replaced, and so is a link, never written through.
 void open_output_file(OutputStream* stream);
 void close_output_file(OutputStream* stream);
+
+// The output files have one writer at a time: the section reader of a package without
+// stages, the scheduler's writer thread while stages run, the main thread at the end.
+// The error path may run on any other thread (a cancel from a window or a signal, a
+// failure elsewhere) and closes and deletes the file being written: it first waits until
+// the writer is out of the files, and a writer that comes back after that stops where it
+// is and waits for the process to end.  write_output and close_output_file hold the files
+// themselves; code that looks at a stream's file between such calls holds them around
+// that.  Holds nest.  A failure of the writer itself (a full disk) goes through the error
+// path on its own thread and does not wait for itself.
+void output_writing_enter();
+void output_writing_leave();
+struct OutputWriting {
+    OutputWriting() { output_writing_enter(); }
+    ~OutputWriting() { output_writing_leave(); }
+    OutputWriting(const OutputWriting&) = delete;
+    OutputWriting& operator=(const OutputWriting&) = delete;
+};
 
 // Sets every directory entry's last-write time (below the current directory), after all
 // files were written into them.  A link that has taken a directory's place keeps its own

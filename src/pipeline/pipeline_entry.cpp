@@ -89,6 +89,7 @@ void pipeline_close() {
 }
 
 void complete_output_tree(OutputStream* s) {
+    OutputWriting hold;
     const uint32_t n = entry_count();
     while (s->cursor.next_entry < n) {
         if (s->file) {

@@ -50,7 +50,7 @@
 // when everything before it is written, and nothing starts beside it.
 //
 // A fatal error or a cancel stops the writer before the clean-up removes what the run
-// made (stop_writer); the runners and stages only write into memory and their own stores.
+// made (output_writing_enter); the runners and stages only write into memory and their own stores.
 namespace {
 
 constexpr uint32_t ERROR_INVALID_INDEX = 1413;
@@ -137,9 +137,6 @@ struct Pipeline {
 };
 Pipeline g_pipe;
 
-std::atomic<bool> g_stopping;
-std::atomic<int> g_writer_busy;
-std::atomic<uint64_t> g_writer_thread;
 
 void lock() { plat_lock_enter(g_pipe.lock); }
 void unlock() { plat_lock_leave(g_pipe.lock); }
@@ -379,14 +376,6 @@ void enqueue_piece(Piece* p) {
 
 // --- the writer ------------------------------------------------------------------------
 
-// A fatal error or a cancel on another thread waits until the writer is out of the
-// output files before the clean-up removes them; the writer then goes no further.
-void stop_writer() {
-    g_stopping.store(true);
-    if (plat_thread_self() == g_writer_thread.load()) return;
-    while (g_writer_busy.load()) plat_sleep(1);
-}
-
 void writer_put(int32_t file, uint32_t write, const uint8_t* data, uint32_t len) {
     Pipeline& g = g_pipe;
     if (file != g.file) {
@@ -397,18 +386,14 @@ void writer_put(int32_t file, uint32_t write, const uint8_t* data, uint32_t len)
     if (!write) return;
     g.file_sent += len;
     file_size_at_least(g.file, g.file_sent);
-    g_writer_busy.store(1);
-    if (g_stopping.load()) {
-        g_writer_busy.store(0);
-        wait_for_the_end();
-    }
+    // A fatal error or a cancel on another thread waits until the writer is out of the
+    // output files before the clean-up removes them (write_output holds them).
     OutputStream* w = &g.writer_stream;
     w->block = data;
     w->pending = len;
     write_output(w);
     w->block = nullptr;
     w->pending = 0;
-    g_writer_busy.store(0);
 }
 
 // Writes back what a piece spilled.
@@ -441,7 +426,6 @@ void writer_put_store(PagedStore* st, uint32_t size) {
 }
 
 unsigned writer_thread(void*) {
-    g_writer_thread.store(plat_thread_self());
     Pipeline& g = g_pipe;
     lock();
     for (;;) {
@@ -1221,8 +1205,6 @@ unsigned scheduler_thread(void* output_stream) {
     g.queued = g.running = 0;
     g.alone_running = g.any_failed = g.scheduler_waiting = g.scheduler_done = g.slow_writer = false;
     g.mem = g.peak_mem = g.in_bytes = g.spilled = 0;
-    g_stopping.store(false);
-    g_writer_busy.store(0);
     auto* out = static_cast<OutputStream*>(output_stream);
     if (!g.lock && !(g.lock = plat_lock_create())) fatal_error(20, 124, nullptr, 0);
     if (!g.ev_scheduler && !(g.ev_scheduler = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);
@@ -1233,13 +1215,14 @@ unsigned scheduler_thread(void* output_stream) {
     g.head_limit = HEAD_LIMIT;
     read_test_settings();
     g.out = out;
-    g.writer_stream = *out;
+    {
+        // The error path closes the open file of the stream the writer uses.
+        OutputWriting hold;
+        g.writer_stream = *out;
+        move_registered_output(out, &g.writer_stream);
+    }
     g.file = -1;
     g.file_sent = 0;
-    // The error path closes the open file of the stream the writer uses.
-    const bool registered = registered_output() == out;
-    if (registered) register_output_for_cleanup(&g.writer_stream);
-    add_error_cleanup(stop_writer);
     segment_index();
     build_data_file_entries();
     PlatThread* writer = plat_thread_create(writer_thread, nullptr);
@@ -1264,12 +1247,14 @@ unsigned scheduler_thread(void* output_stream) {
     unlock();
     plat_thread_join(writer);
     plat_thread_close(writer);
-    // The reader's last call goes on where the writer stopped.
-    out->file = g.writer_stream.file;
-    out->cursor = g.writer_stream.cursor;
-    out->block_offset = g.writer_stream.block_offset;
-    if (registered) register_output_for_cleanup(out);
-    remove_error_cleanup(stop_writer);
+    {
+        // The reader's last call goes on where the writer stopped.
+        OutputWriting hold;
+        out->file = g.writer_stream.file;
+        out->cursor = g.writer_stream.cursor;
+        out->block_offset = g.writer_stream.block_offset;
+        move_registered_output(&g.writer_stream, out);
+    }
     report_test_figures();
     plat_event_set(pipeline_block_done);
     return 0;

@@ -95,7 +95,9 @@ using PlatThreadProc = unsigned (*)(void* arg);
 struct PlatThread;
 
 // Starts fn(arg) on a new thread.  Returns its handle, or null (last error set).
-// Threads are never joined by default: a handle may simply be closed.
+// Threads are never joined by default: a handle may simply be closed.  Windows: the
+// thread may be one kept from an earlier function that has returned, and the call
+// returns once it runs (win32/platform_win32.cpp says why).
 PlatThread* plat_thread_create(PlatThreadProc fn, void* arg);
 // Waits until the thread has ended (no time-out); false if the wait failed.
 bool plat_thread_join(PlatThread* thread);

@@ -46,15 +46,52 @@ void* allocate(size_t size) {
     return p;
 }
 
-struct ThreadStart {
+// Threads are kept.  A system thread that has run its function waits for the next one
+// instead of ending, and plat_thread_create starts a new system thread only when none
+// waits, and returns only once that thread runs.  So no thread of the process is ever
+// being set up or taken down by the system: under Wine a process that ends while one
+// of its threads does either can die of a segmentation fault (exit 139) after the run
+// has done everything right, and a small package's run ends right after its readers,
+// its pipeline's threads and the stage workers it did not need have come and gone.
+// The handle a caller gets is an event of its own, set when its function has returned.
+struct KeptThread {
+    HANDLE go;       // auto-reset: fn, arg and done are set for the next run
+    HANDLE running;  // auto-reset: a new system thread has begun (its first run)
     PlatThreadProc fn;
     void* arg;
+    HANDLE done;     // the thread's own copy of the caller's event
+    KeptThread* next_idle;
 };
 
-DWORD WINAPI thread_entry(LPVOID param) {
-    ThreadStart start = *static_cast<ThreadStart*>(param);
-    std::free(param);
-    return start.fn(start.arg);
+LONG g_kept_state;  // 0: no lock yet; 1: being made; 2: ready
+CRITICAL_SECTION g_kept_lock;
+KeptThread* g_idle_threads;
+
+void kept_lock() {
+    if (InterlockedCompareExchange(&g_kept_state, 1, 0) == 0) {
+        InitializeCriticalSection(&g_kept_lock);
+        InterlockedExchange(&g_kept_state, 2);
+    }
+    while (InterlockedCompareExchange(&g_kept_state, 2, 2) != 2) Sleep(0);
+    EnterCriticalSection(&g_kept_lock);
+}
+
+DWORD WINAPI kept_thread_main(LPVOID param) {
+    auto* k = static_cast<KeptThread*>(param);
+    SetEvent(k->running);
+    for (;;) {
+        WaitForSingleObject(k->go, INFINITE);
+        const HANDLE done = k->done;
+        k->fn(k->arg);
+        // Listed as idle before the caller learns of the end: a caller that joins and
+        // starts the next thread at once takes this one.
+        kept_lock();
+        k->next_idle = g_idle_threads;
+        g_idle_threads = k;
+        LeaveCriticalSection(&g_kept_lock);
+        SetEvent(done);
+        CloseHandle(done);
+    }
 }
 
 } // namespace
@@ -88,21 +125,49 @@ size_t plat_system_text(uint32_t code, char* buf, size_t size) {
 // Threads, events, locks
 
 PlatThread* plat_thread_create(PlatThreadProc fn, void* arg) {
-    auto* start = static_cast<ThreadStart*>(allocate(sizeof(ThreadStart)));
-    if (!start)
+    const HANDLE self = GetCurrentProcess();
+    HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE own = nullptr;
+    if (!done)
         return nullptr;
-    start->fn = fn;
-    start->arg = arg;
-    // Windows 9x fails CreateThread without somewhere to put the thread id.
-    DWORD id = 0;
-    HANDLE h = CreateThread(nullptr, 0, thread_entry, start, 0, &id);
-    if (!h) {
-        DWORD error = GetLastError();
-        std::free(start);
-        SetLastError(error);
+    if (!DuplicateHandle(self, done, self, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        CloseHandle(done);
         return nullptr;
     }
-    return wrap<PlatThread>(h);
+    kept_lock();
+    KeptThread* k = g_idle_threads;
+    if (k)
+        g_idle_threads = k->next_idle;
+    LeaveCriticalSection(&g_kept_lock);
+    if (!k) {
+        k = static_cast<KeptThread*>(allocate(sizeof(KeptThread)));
+        HANDLE thread = nullptr;
+        if (k) {
+            k->go = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            k->running = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            // Windows 9x fails CreateThread without somewhere to put the thread id.
+            DWORD id = 0;
+            if (k->go && k->running)
+                thread = CreateThread(nullptr, 0, kept_thread_main, k, 0, &id);
+        }
+        if (!thread) {
+            const DWORD error = k ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+            if (k && k->go) CloseHandle(k->go);
+            if (k && k->running) CloseHandle(k->running);
+            std::free(k);
+            CloseHandle(own);
+            CloseHandle(done);
+            SetLastError(error);
+            return nullptr;
+        }
+        CloseHandle(thread);
+        WaitForSingleObject(k->running, INFINITE);
+    }
+    k->fn = fn;
+    k->arg = arg;
+    k->done = own;
+    SetEvent(k->go);
+    return wrap<PlatThread>(done);
 }
 
 bool plat_thread_join(PlatThread* thread) {

@@ -14,7 +14,6 @@ constexpr unsigned MAX_WORKERS = 64;
 struct Pool {
     PlatLock* lock;
     PlatEvent* ev_work;   // auto-reset: a task may be waiting for a worker
-    PlatEvent* ev_started; // auto-reset: a new worker has begun to run
     PoolTask* head;       // queue of tasks not yet started, oldest first
     PoolTask* tail;
     unsigned threads;     // worker threads started
@@ -51,7 +50,6 @@ bool can_start() { return g_pool.head && g_pool.running < g_pool.limit; }
 
 unsigned worker(void*) {
     Pool& p = g_pool;
-    plat_event_set(p.ev_started);
     for (;;) {
         plat_lock_enter(p.lock);
         while (!can_start()) {
@@ -90,18 +88,14 @@ unsigned worker(void*) {
 }
 
 // Starts threads until limit run; fewer when the system refuses more.  With the lock.
-//
-// Each new thread is waited for until it runs.  Most of a small package's workers get
-// no task, and its run can end while they are still being made: under Wine a process
-// that ends while one of its threads is still in Wine's own start-up of that thread can
-// die of a segmentation fault (exit 139) after the run has done everything right.  The
-// wait costs a thread start per worker, once per process.
+// Most of a small package's workers get no task, and its run may end right after they
+// were made: on Windows plat_thread_create returns only once the thread runs, as a
+// process that ends while a thread of it is still being set up can crash under Wine.
 void start_threads(unsigned limit) {
     while (g_pool.threads < limit) {
         PlatThread* t = plat_thread_create(worker, nullptr);
         if (!t) break;
         plat_thread_close(t);
-        plat_event_wait(g_pool.ev_started, PLAT_WAIT_INFINITE);
         g_pool.threads++;
     }
     g_pool.limit = g_pool.threads < limit ? g_pool.threads : limit;
@@ -115,8 +109,7 @@ bool pool_ready() {
         if (g_pool_state.compare_exchange_strong(expected, 1)) {
             g_pool.lock = plat_lock_create();
             g_pool.ev_work = plat_event_create(false, false);
-            g_pool.ev_started = plat_event_create(false, false);
-            bool ok = g_pool.lock && g_pool.ev_work && g_pool.ev_started;
+            bool ok = g_pool.lock && g_pool.ev_work;
             if (ok) {
                 plat_lock_enter(g_pool.lock);
                 start_threads(worker_pool_size());

@@ -39,6 +39,13 @@ void stop_output_writes() {
     while (g_writing.load()) plat_sleep(1);
 }
 
+// A failure of the writer: it lets go of the files before it takes the error path,
+// where a thread that has begun it first (a cancel, another failure) waits for them.
+[[noreturn]] void writing_failed(unsigned module, unsigned line, const char* path) {
+    if (plat_thread_self() == g_writing_thread.load()) g_writing.store(0);
+    fatal_error(module, line, path, 0);
+}
+
 void close_file_now(OutputStream* stream) {
     if (stream->file) {
         plat_fclose(stream->file);
@@ -215,7 +222,7 @@ void open_output_file(OutputStream* stream) {
     // replaced, and a link planted in the folder is replaced too, never written through.
     // The attributes go on through the new file itself.
     stream->file = plat_create_output_file(path, entry_attributes(entry) & 0xFFFFFF);
-    if (!stream->file) fatal_error(3, 338, path, 0);
+    if (!stream->file) writing_failed(3, 338, path);
     plat_set_stream_time(stream->file, entry_time(entry));
 }
 
@@ -232,7 +239,7 @@ void write_output(OutputStream* s) {
                 while (s->cursor.next_entry < n_entries && entry_is_directory(s->cursor.next_entry)) {
                     char path[260] = {};
                     compose_entry_path(s->cursor.next_entry + 1, path);
-                    if (!s->discard && !make_entry_directory(path)) fatal_error(3, 470, nullptr, 0);
+                    if (!s->discard && !make_entry_directory(path)) writing_failed(3, 470, nullptr);
                     s->cursor.next_entry++;
                     made = true;
                 }
@@ -260,7 +267,7 @@ void write_output(OutputStream* s) {
             // know which drive and what did not fit.
             char full[520];
             snprintf(full, sizeof full, "%s%c%s", g_output_folder, PLAT_PATH_SEPARATOR, s->path_buffer);
-            fatal_error(3, 553, g_output_folder[0] ? full : s->path_buffer, 0);
+            writing_failed(3, 553, g_output_folder[0] ? full : s->path_buffer);
         }
         s->cursor.file_written += n;
         if (s->cursor.file_written >= size) {

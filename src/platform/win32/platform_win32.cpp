@@ -19,6 +19,8 @@ using trov_win32::optional_proc;
 
 namespace {
 
+constexpr DWORD WINDOWS_SETTLE_MS = 2000;
+
 // The seam's handle types are opaque: a kernel object handle is the whole of an event,
 // a thread or a process, so the pointer simply is the HANDLE.
 template <class T>
@@ -312,6 +314,9 @@ void plat_set_interrupt_handler(PlatInterruptHandler) {}
 void plat_exit_process(uint32_t code) {
     // ExitProcess does not flush the C library's streams.
     std::fflush(nullptr);
+    // A small package's run can end while the progress window is still being made, or
+    // the start-up window taken down; that takes at most a moment.
+    trov_win32::wait_for_windows_settled(WINDOWS_SETTLE_MS);
     ExitProcess(code);
 }
 

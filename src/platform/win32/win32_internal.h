@@ -43,4 +43,9 @@ inline DWORD dword_size(size_t size) {
     return static_cast<DWORD>(size);
 }
 
+// Waits until no window thread is making or taking down its window, at most timeout_ms
+// (windows_win32.cpp).  The process's end comes after it: under Wine a thread cut off
+// by the process's end in the middle of that takes the display driver down with it.
+void wait_for_windows_settled(DWORD timeout_ms);
+
 } // namespace trov_win32

@@ -41,6 +41,22 @@ Window g_window[PLAT_WINDOW_LICENCE + 1];
 // The progress window's bar and label, read by the watcher thread.
 std::atomic<HWND> g_progress_main{nullptr}, g_progress_bar{nullptr}, g_progress_label{nullptr};
 
+// The window threads (start-up and progress) that are making or taking down their window
+// now; the process's end waits for them (wait_for_windows_settled).
+std::atomic<int> g_windows_changing{0};
+
+struct WindowChange {
+    bool over = false;
+    WindowChange() { g_windows_changing.fetch_add(1); }
+    ~WindowChange() { end(); }
+    void end() {
+        if (!over) g_windows_changing.fetch_sub(1);
+        over = true;
+    }
+    WindowChange(const WindowChange&) = delete;
+    WindowChange& operator=(const WindowChange&) = delete;
+};
+
 HINSTANCE instance() { return GetModuleHandleA(nullptr); }
 bool is_nt() { return !(GetVersion() & 0x80000000u); }
 int control_id(PlatControl c) { return PLAT_CONTROL_ID_BASE + c; }
@@ -390,20 +406,28 @@ LRESULT CALLBACK progress_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 } // namespace
 
+void trov_win32::wait_for_windows_settled(DWORD timeout_ms) {
+    const DWORD start = GetTickCount();
+    while (g_windows_changing.load() > 0 && GetTickCount() - start < timeout_ms) Sleep(1);
+}
+
 void plat_startup_window(const PlatWindowDesc* desc, const std::atomic<uint32_t>* alive) {
     Window* w = &g_window[PLAT_WINDOW_STARTUP];
-    create_main(w, desc, "ShowInitialClass", startup_window_proc);
-    if (!w->main) return;
-    w->draw_icon = true;
-    w->icon_large = load_icon(ICON_PROGRAM, 32);
-    set_wide_title(w->main, desc->title);
-    measure(w);
-    make_control(w, PLAT_CTL_TEXT, 0, "STATIC", nullptr, WS_CHILD | WS_VISIBLE, true);
-    make_brand(w, WS_VISIBLE);
-    show_all(w);
-    UpdateWindow(w->main);
-    SetWindowTextA(ctl(w, PLAT_CTL_TEXT), desc->text);
-    SetTimer(w->main, STARTUP_TIMER, STARTUP_PERIOD_MS, nullptr);
+    {
+        WindowChange making;
+        create_main(w, desc, "ShowInitialClass", startup_window_proc);
+        if (!w->main) return;
+        w->draw_icon = true;
+        w->icon_large = load_icon(ICON_PROGRAM, 32);
+        set_wide_title(w->main, desc->title);
+        measure(w);
+        make_control(w, PLAT_CTL_TEXT, 0, "STATIC", nullptr, WS_CHILD | WS_VISIBLE, true);
+        make_brand(w, WS_VISIBLE);
+        show_all(w);
+        UpdateWindow(w->main);
+        SetWindowTextA(ctl(w, PLAT_CTL_TEXT), desc->text);
+        SetTimer(w->main, STARTUP_TIMER, STARTUP_PERIOD_MS, nullptr);
+    }
     MSG msg;
     while (alive->load() && !w->done) {
         BOOL got = GetMessageA(&msg, nullptr, 0, 0);
@@ -417,6 +441,7 @@ void plat_startup_window(const PlatWindowDesc* desc, const std::atomic<uint32_t>
             DispatchMessageA(&msg);
         }
     }
+    WindowChange ending;
     KillTimer(w->main, STARTUP_TIMER);
     end_window(w, PLAT_WINDOW_ACCEPT);
 }
@@ -497,6 +522,7 @@ PlatWindowResult plat_text_window(const PlatWindowDesc* desc) {
 
 void plat_progress_window(const PlatWindowDesc* desc) {
     Window* w = &g_window[PLAT_WINDOW_PROGRESS];
+    WindowChange making;
     InitCommonControls();
     create_main(w, desc, "MainClass", progress_window_proc);
     if (!w->main) return;
@@ -517,6 +543,7 @@ void plat_progress_window(const PlatWindowDesc* desc) {
     ShowWindow(w->main, SW_SHOWNORMAL);
     UpdateWindow(w->main);
     ShowWindow(bar, SW_SHOWNORMAL);
+    making.end();
     MSG msg;
     for (;;) {
         BOOL got = GetMessageA(&msg, nullptr, 0, 0);

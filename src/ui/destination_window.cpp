@@ -44,8 +44,14 @@ const char STARTUP_TEXT[] = "Processing data ...";
 PlatWindowDesc g_startup_spec{};
 // Set when the start-up window's thread has ended.
 PlatEvent* g_startup_ended = nullptr;
+// Set once the start-up window is on the screen.
+PlatEvent* g_startup_shown = nullptr;
 // How long a run that ends early waits for the start-up window to go.
 constexpr uint32_t STARTUP_END_WAIT_MS = 2000;
+// How long the run waits at its start for the start-up window to come up.
+constexpr uint32_t STARTUP_SHOW_WAIT_MS = 1000;
+
+void startup_shown(const PlatWindowMetrics*) { plat_event_set(g_startup_shown); }
 
 unsigned startup_window_thread(void*) {
     plat_startup_window(&g_startup_spec, windows_run().splash_alive);
@@ -127,8 +133,17 @@ void start_startup_window() {
     g_startup_spec.cancel = windows_run().cancel;
     g_startup_ended = plat_event_create(true, false);
     if (!g_startup_ended) return; // without it the window could not be waited for: none
+    g_startup_shown = plat_event_create(true, false);
+    if (g_startup_shown) g_startup_spec.measured = startup_shown;
     PlatThread* t = plat_thread_create(startup_window_thread, nullptr);
     if (!t) return;
     plat_thread_close(t);
     add_error_cleanup(end_startup_window);
+    // The window shows while the package is checked, so the check waits until it is up
+    // (or its thread has ended without one): on a loaded machine the thread could make it
+    // only once a small package had been checked, and it went again before anybody saw it.
+    if (g_startup_shown) {
+        PlatEvent* up_or_ended[2] = {g_startup_shown, g_startup_ended};
+        plat_event_wait_any(up_or_ended, 2, STARTUP_SHOW_WAIT_MS);
+    }
 }

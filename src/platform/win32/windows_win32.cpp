@@ -428,6 +428,7 @@ void plat_startup_window(const PlatWindowDesc* desc, const std::atomic<uint32_t>
         SetWindowTextA(ctl(w, PLAT_CTL_TEXT), desc->text);
         SetTimer(w->main, STARTUP_TIMER, STARTUP_PERIOD_MS, nullptr);
     }
+    if (desc->measured) desc->measured(&w->metrics);
     MSG msg;
     while (alive->load() && !w->done) {
         BOOL got = GetMessageA(&msg, nullptr, 0, 0);

@@ -83,9 +83,13 @@ void read_record_block(ByteStream* src) {
         if (!r) fatal_error(1, 781, nullptr, 0);
         memset(r, 0, sizeof *r);
         add_record(&g_records, r);
-        uint32_t stored = read_u32(src);
-        r->tag = read_u32(src);
-        r->instance = read_u32(src);
+        // Data that ends before the block's stated total: read on, each missing header
+        // would make a record of no bytes, until memory ran out.
+        uint8_t head[12];
+        if (stream_read_full(src, head, sizeof head) != sizeof head) fatal_error(1, 828, nullptr, CODE_BAD_DATA);
+        const uint32_t stored = get_le32(head);
+        r->tag = get_le32(head + 4);
+        r->instance = get_le32(head + 8);
         // No cabinet stage can name such a record: the builder that wrote it numbered on
         // past the 16 bits, and the cabinets that should have had it would get another's.
         if (r->tag == TAG_CAB && r->instance >= INPUT_RECORD_INSTANCES) fatal_error(1, 827, nullptr, CODE_BAD_DATA);

@@ -3,6 +3,8 @@
 // sanitizers too.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -34,6 +36,15 @@ const uint8_t EMPTY_HEADER_BLOCK[] = {
     0xb3, 0x8b, 0xb3, 0x84, 0xb6, 0x8a, 0x86, 0x89, 0xb4, 0xb3, 0xb7, 0xb4, 0x87, 0x85, 0x7c,
 };
 
+// A record block stating far more than its data holds: each record header read
+// past the end gave zeros, a record of no bytes, and the reader went on until memory ran
+// out (a timeout and 2 GB in the fuzzer).  Now (1, 828, 6717).
+const uint8_t RECORD_BLOCK_PAST_THE_DATA[] = {
+    0x0d, 0xe7, 0x7a, 0x3f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x22, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xd4, 0x10, 0x00, 0x00, 0x00, 0x46, 0x32, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01,
+};
+
 struct HostileBody {
     const char* name;
     const uint8_t* data;
@@ -42,7 +53,17 @@ struct HostileBody {
 
 const HostileBody BODIES[] = {
     {"empty_header_block", EMPTY_HEADER_BLOCK, sizeof EMPTY_HEADER_BLOCK},
+    {"record_block_past_the_data", RECORD_BLOCK_PAST_THE_DATA, sizeof RECORD_BLOCK_PAST_THE_DATA},
 };
+
+// The child's address space is bounded, so that a reader running away ends out of memory
+// (not 6717) instead of filling the machine; the sanitizer's shadow does not fit under it.
+void limit_memory() {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit limit = {1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+}
 
 TEST(HostileTablesDeathTest, FoundBodiesEndCleanly) {
     for (const HostileBody& b : BODIES) {
@@ -57,6 +78,7 @@ TEST(HostileTablesDeathTest, FoundBodiesEndCleanly) {
         EXPECT_EXIT(
             {
                 g_run.quiet_mode = 1;
+                limit_memory();
                 open_package_for_reading(pkg);
                 read_package_tables(&g_run.package_reader, g_run.package_path);
                 exit(0);

@@ -40,6 +40,36 @@ void put64(Bytes& b, uint64_t v) {
 }
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
+// What the stub's progress counter reaches while it extracts, less the entry count it adds
+// itself: the section decoders count every byte of sections 0 to 2, and the scheduler the
+// input each stage is fed (a compiled-help stage three times).  Section 3's decoded size
+// is read by nobody but the progress window, whose total it sets; the selector's own
+// length there would bring the bar to the end almost at once.  The stage part is the
+// stretch of the stream each stage takes, nested ones included, which is near what the
+// stages are fed.
+uint32_t progress_weight(const SectionSet& sections, const std::vector<PackRecord>& records) {
+    uint64_t weight = 0;
+    for (unsigned s = 0; s < 3; s++) weight += sections.unpacked[s];
+    for (const PackRecord& r : records) {
+        if (r.tag != TAG_APOS) continue;
+        std::vector<std::pair<uint32_t, uint32_t>> open; // (type, offset) of the live stages
+        for (size_t i = 0; i + 8 <= r.data.size(); i += 8) {
+            uint32_t offset = get_le32(r.data.data() + i), type = get_le32(r.data.data() + i + 4);
+            if (type == SEG_FILE_START) continue;
+            if (type != SEG_RESUME) {
+                open.push_back({type, offset});
+            } else if (!open.empty()) {
+                uint64_t span = offset >= open.back().second ? offset - open.back().second : 0;
+                weight += open.back().first == STAGE_CHM ? 3 * span : span;
+                open.pop_back();
+            }
+        }
+    }
+    // The stub adds the entry count and any extra amount to a 32-bit total.
+    constexpr uint64_t room = 0x7FFFFFFFu;
+    return static_cast<uint32_t>(weight < room ? weight : room);
+}
+
 void* lzma_alloc(void*, size_t size) { return malloc(size); }
 void lzma_free(void*, void* p) { free(p); }
 
@@ -183,6 +213,7 @@ bool build_package_bytes(const PackagePlan& plan, const std::vector<uint8_t>& st
             write_sections(plan.stream, l.main_dict_exponent, &sections, progress, opaque, l.lzma);
         }
         phase_add("branch split and LZMA of the sections", compressing);
+        sections.unpacked[3] = progress_weight(sections, plan.records);
 
         const PhaseClock finishing = phase_clock();
         // The six tables with selectors, in table order.

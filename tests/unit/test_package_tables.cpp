@@ -86,7 +86,7 @@ TEST_P(TableLayouts, ReadBackExactly) {
     EXPECT_EQ(g_entries.data_sizes.items[1], 3u);
     EXPECT_EQ(g_entries.max_dir_path_length, l.longest ? 7 : 0);   // dir/sub
     EXPECT_EQ(g_entries.max_file_path_length, l.longest ? 13 : 0); // dir/sub/empty, dir/sub/b.bin
-    EXPECT_EQ(g_sections[3].unpacked_size + g_sections[0].unpacked_size > 0, true);
+    EXPECT_EQ(g_sections[3].unpacked_size, g_sections[0].unpacked_size + g_sections[1].unpacked_size + g_sections[2].unpacked_size);
 
     // Duplicates: the first is found, and after its release the second.
     TaggedRecord* z = find_record_instance(&g_records, TAG_ZLIB, 7);
@@ -115,6 +115,38 @@ TEST_P(TableLayouts, ReadBackExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TableLayouts, ::testing::ValuesIn(LAYOUTS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The progress window's total is section 3's decoded size plus the entry count; the
+// decoders count every byte of sections 0 to 2 and the scheduler what the stages take, so
+// the builder must put all of that there, or the bar stands at its end from the start.
+TEST(PackageTables, ProgressTotalHoldsWhatTheExtractionCounts) {
+    PackagePlan plan = sample_plan();
+    plan.stream.assign(40000, 'x');
+    for (size_t i = 0; i < plan.stream.size(); i++) plan.stream[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    plan.entries[1].size = 20000;
+    plan.entries[4].size = 20000;
+    // A pass-through stage over 100 bytes holding a compiled-help stage over 10, which
+    // counts three times, and a stage over 1,000 bytes in the second file.
+    std::vector<std::pair<uint32_t, uint32_t>> segments = {
+        {0, SEG_FILE_START}, {50, STAGE_PASS_THROUGH}, {60, STAGE_CHM}, {70, SEG_RESUME}, {150, SEG_RESUME},
+        {20000, SEG_FILE_START}, {20000, SEG_FILE_START}, {21000, STAGE_PASS_THROUGH}, {22000, SEG_RESUME}};
+    PackRecord apos{TAG_APOS, 0, {}};
+    for (auto [offset, type] : segments) {
+        uint8_t b[8];
+        put_le32(b, offset);
+        put_le32(b + 4, type);
+        apos.data.insert(apos.data.end(), b, b + 8);
+    }
+    plan.records.push_back(apos);
+    TempDir dir;
+    pack_plan(plan, linux_stub(), dir / "pkg");
+    open_package_for_reading(dir / "pkg");
+    read_package_tables(&g_run.package_reader, g_run.package_path);
+    uint32_t decoded = g_sections[0].unpacked_size + g_sections[1].unpacked_size + g_sections[2].unpacked_size;
+    EXPECT_GE(decoded, plan.stream.size());
+    EXPECT_EQ(g_sections[3].unpacked_size, decoded + 100 + 3 * 10 + 1000);
+    reset_package_state();
+}
 
 TEST(PackageTables, SingleEntryReadsNoParents) {
     PackagePlan plan;

@@ -33,7 +33,9 @@ TEST_F(BuildPool, NestedLoopsRunEveryBodyOnceWithinTheBudget) {
         });
         for (const std::atomic<int>& r : runs) EXPECT_EQ(r.load(), 1);
         EXPECT_LE(most.load(), budget);
-        if (budget > 1) EXPECT_GT(most.load(), 1u); // the pool did work beside the caller
+        if (budget > 1) {
+            EXPECT_GT(most.load(), 1u); // the pool did work beside the caller
+        }
     }
 }
 

@@ -133,6 +133,19 @@ const CabCase CASES[] = {
          return b;
      },
      ".6717.392.22.2.25021"},
+    // The file entry starts one byte before the folder entries, so its folder index is
+    // folder 0's type's high byte and folder 1's first byte: valid as stored (0), but the
+    // type override written into folder 0 makes it name folder 0xFF.
+    {"FileEntryOverTheFolderEntriesNamesNoFolderOnceTheyAreWritten",
+     [] {
+         Built b = plain_case(three_files(), {.folder_types = {1, 0}});
+         put_le32(&b.input[H + CFH_FILES_OFFSET], CAB_HEADER_FIXED - 1);
+         put_le16(&b.input[H + CFH_FILE_COUNT], 1);
+         b.input[H + CAB_HEADER_FIXED + CFFOLDER_SIZE] = 0;
+         b.record = record_of(-2);
+         return b;
+     },
+     ".6717.392.22.2.25021"},
     {"MoreFixupsThanTheListHolds",
      [] {
          Built b = plain_case(three_files(), {.folder_types = {1, 1}});

@@ -200,6 +200,9 @@ StageFailure rebuild_own(CabinetRebuild* st) {
     for (uint32_t i = 0; i < lay.file_count; i++) {
         uint8_t* file = st->header + lay.file_at[i];
         const uint32_t folder = cab_file_folder(get_le16(file + CFFILE_FOLDER), lay.folder_count);
+        // Checked again: a file entry may lie over folder entries or over the fields this
+        // loop writes, so its folder index can have changed since the layout was read.
+        if (folder >= lay.folder_count) return failure(392);
         if (folder != current) {
             StageFailure f = flush_data_block(st, current);
             if (f.line) return f;

@@ -118,6 +118,16 @@ const CabCase CASES[] = {
          return b;
      },
      ".6717.390.22.2.25021"},
+    // 2.5 GiB: more than a 32-bit process can have at once, so a stub that took the
+    // stated length at its word failed for want of memory instead of for the damage
+    // (the stage's input ends while it still waits for header bytes).
+    {"HeaderBlockStatedFarPastTheInput",
+     [] {
+         Built b = plain_case(three_files(), {.folder_types = {1, 1}});
+         put_le32(&b.input[H + CFH_RESERVED2], 0xA0000000u);
+         return b;
+     },
+     ".6717.660.20.2."},
     {"FileEntriesPastTheHeaderBlock",
      [] {
          Built b = plain_case(three_files(), {.folder_types = {1, 1}});

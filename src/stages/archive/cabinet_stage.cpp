@@ -44,6 +44,8 @@ struct CabinetRebuild {
 
 uint32_t data_at(const CabinetRebuild* st) { return CFDATA_HEADER + st->layout.block_reserve; }
 
+constexpr uint32_t HEADER_FIRST_READ = 0x10000;
+
 bool read_exact(CabinetRebuild* st, uint8_t* dst, uint32_t len) {
     bool end = false;
     return st->io->read(st->io->opaque, dst, len, &end, true) == len;
@@ -257,10 +259,22 @@ StageFailure run(CabinetRebuild* st) {
     const uint32_t length = get_le32(fixed + CFH_RESERVED2);
     // A shorter length would wrap the count of bytes still to read.
     if (length < CAB_HEADER_FIXED) return failure(390);
-    st->header = static_cast<uint8_t*>(mem_alloc(length));
+    // The header block is read in steps that double the buffer, so a length a damaged
+    // header states far beyond the input costs no more memory than the input holds.
+    uint32_t capacity = length < HEADER_FIRST_READ ? length : HEADER_FIRST_READ;
+    st->header = static_cast<uint8_t*>(mem_alloc(capacity));
     if (!st->header) return failure(389, 0);
     memcpy(st->header, fixed, CAB_HEADER_FIXED);
-    if (!read_exact(st, st->header + CAB_HEADER_FIXED, length - CAB_HEADER_FIXED)) return failure(393);
+    for (uint32_t have = CAB_HEADER_FIXED; have < length; have = capacity) {
+        if (have == capacity) {
+            const uint64_t grown = 2ull * capacity < length ? 2ull * capacity : length;
+            auto* p = static_cast<uint8_t*>(mem_realloc(st->header, static_cast<size_t>(grown)));
+            if (!p) return failure(389, 0);
+            st->header = p;
+            capacity = static_cast<uint32_t>(grown);
+        }
+        if (!read_exact(st, st->header + have, capacity - have)) return failure(393);
+    }
     st->header[CFH_SIGNATURE] = 'M';
     st->trailing_length = get_le32(st->header + CFH_RESERVED3);
 

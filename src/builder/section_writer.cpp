@@ -298,6 +298,21 @@ uint8_t section_dict_exponent(uint64_t size, int max_exponent) {
     return static_cast<uint8_t>(n);
 }
 
+namespace {
+
+// The forced dictionary and the stream's size, as both ways of writing the sections
+// take them.
+void check_section_request(int forced_main_exponent, uint64_t stream_size) {
+    if (forced_main_exponent != 0 &&
+        (forced_main_exponent < kMinForcedExponent || forced_main_exponent > kMaxForcedExponent))
+        throw std::invalid_argument("main section dictionary exponent " +
+                                    std::to_string(forced_main_exponent) + " is out of range");
+    if (stream_size > UINT32_MAX)
+        throw std::length_error("package data stream is 4 GiB or more");
+}
+
+} // namespace
+
 int encode_lzma_section(std::span<const uint8_t> in, int exponent, const LzmaSettings& lzma, std::vector<uint8_t>* out,
                         void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque) {
     ProgressRelay relay = {{relay_progress}, progress, opaque, in.size()};
@@ -307,12 +322,7 @@ int encode_lzma_section(std::span<const uint8_t> in, int exponent, const LzmaSet
 void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, SectionSet* out,
                     void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque,
                     const LzmaSettings& lzma) {
-    if (forced_main_exponent != 0 &&
-        (forced_main_exponent < kMinForcedExponent || forced_main_exponent > kMaxForcedExponent))
-        throw std::invalid_argument("main section dictionary exponent " +
-                                    std::to_string(forced_main_exponent) + " is out of range");
-    if (stream.size() > UINT32_MAX)
-        throw std::length_error("package data stream is 4 GiB or more");
+    check_section_request(forced_main_exponent, stream.size());
 
     // The stream is in memory already: the split goes first (a second or so for hundreds of
     // MiB), so that the main section's encoder finds all of its input in memory too.
@@ -365,12 +375,7 @@ void write_sections(std::span<const uint8_t> stream, int forced_main_exponent, S
 void write_sections_from(const StreamSource& source, int forced_main_exponent, SectionSet* out,
                          void (*progress)(void* opaque, uint64_t done, uint64_t total), void* opaque,
                          const LzmaSettings& lzma) {
-    if (forced_main_exponent != 0 &&
-        (forced_main_exponent < kMinForcedExponent || forced_main_exponent > kMaxForcedExponent))
-        throw std::invalid_argument("main section dictionary exponent " +
-                                    std::to_string(forced_main_exponent) + " is out of range");
-    if (source.size > UINT32_MAX)
-        throw std::length_error("package data stream is 4 GiB or more");
+    check_section_request(forced_main_exponent, source.size);
 
     MainQueue queue;
     Bcj2Streams streams;

@@ -24,12 +24,12 @@
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
-#include "builder/bcj2_encoder.h"
-#include "builder/deflate_optimizer.h"
-#include "builder/file_io.h"
-#include "builder/folder_scan.h"
-#include "builder/pack_levels.h"
-#include "builder/section_writer.h"
+#include "builder/package/bcj2_encoder.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/file_io.h"
+#include "builder/package/folder_scan.h"
+#include "builder/package/pack_levels.h"
+#include "builder/package/section_writer.h"
 
 namespace {
 

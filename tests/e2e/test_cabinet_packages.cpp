@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 
-#include "builder/analysers.h"
-#include "builder/cabinet_analysis.h"
-#include "builder/deflate_optimizer.h"
-#include "builder/folder_scan.h"
+#include "builder/analysers/core/analyser_table.h"
+#include "builder/analysers/archive/cabinet.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/folder_scan.h"
 #include "package/format.h"
 #include "stages/archive/cabinet_stage.h"
 #include "support/cabinet_fixtures.h"

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "builder/cabinet_analysis.h"
-#include "builder/stream_layout.h"
+#include "builder/analysers/archive/cabinet.h"
+#include "builder/engine/stream_layout.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/archive/cabinet_stage.h"

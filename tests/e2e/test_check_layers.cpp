@@ -15,7 +15,7 @@ TEST(CheckLayers, RefusesUpwardIncludesOnly) {
         {"common/error.cpp", "platform/platform.h", true},
         {"stages/deflate/zip_stage.h", "stages/core/stage_table.h", true},
         {"stages/core/stage_table.cpp", "stages/deflate/zip_stage.h", true},
-        {"builder/main_pack.cpp", "ui/requirements.h", true},
+        {"builder/cli/main_pack.cpp", "ui/requirements.h", true},
         {"common/grow_array.cpp", "app/error.h", false},
         {"package/byte_stream.cpp", "pipeline/pipeline_entry.h", false},
         {"pipeline/scheduler.cpp", "stages/core/stage_table.h", false},
@@ -23,8 +23,8 @@ TEST(CheckLayers, RefusesUpwardIncludesOnly) {
         {"stages/deflate/png_stage.cpp", "stages/archive/cab_stage.h", false},
         {"stages/core/stage_thread.cpp", "stages/deflate/zip_stage.h", false},
         {"platform/posix/files_posix.cpp", "platform/win32/win32_internal.h", false},
-        {"builder/main_stage.cpp", "app/flow.h", false},
-        {"app/flow.cpp", "builder/package_writer.h", false},
+        {"builder/cli/main_stage.cpp", "app/flow.h", false},
+        {"app/flow.cpp", "builder/package/package_writer.h", false},
         {"tools/extra.cpp", "common/error.h", false}, // a folder that is no layer
     };
     for (const Case& c : cases) {

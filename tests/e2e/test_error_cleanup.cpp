@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "builder/stream_layout.h"
+#include "builder/engine/stream_layout.h"
 #include "package/format.h"
 #include "stages/deflate/zlib_stage.h"
 #include "support/deflate_fixtures.h"

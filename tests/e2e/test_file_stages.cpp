@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "builder/deflate_optimizer.h"
-#include "builder/folder_scan.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/folder_scan.h"
 #include "common/bytes.h"
 #include "stages/archive/szdd_stage.h"
 #include "support/deflate_fixtures.h"

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 
-#include "builder/deflate_optimizer.h"
-#include "builder/folder_scan.h"
-#include "builder/package_writer.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/folder_scan.h"
+#include "builder/package/package_writer.h"
 #include "package/format.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"

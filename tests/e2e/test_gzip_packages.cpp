@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "builder/deflate_optimizer.h"
-#include "builder/folder_scan.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/folder_scan.h"
 #include "common/bytes.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"

@@ -6,9 +6,10 @@
 
 #include <functional>
 
-#include "builder/image_analysis.h"
-#include "builder/stage_trial.h"
-#include "builder/stream_layout.h"
+#include "builder/analysers/archive/compound.h"
+#include "builder/analysers/deflate/png.h"
+#include "builder/analysers/core/stage_trial.h"
+#include "builder/engine/stream_layout.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/archive/compound_stage.h"

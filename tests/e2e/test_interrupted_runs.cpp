@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "builder/deflate_optimizer.h"
-#include "builder/folder_scan.h"
-#include "builder/pack_levels.h"
-#include "builder/package_writer.h"
-#include "builder/stream_layout.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/folder_scan.h"
+#include "builder/package/pack_levels.h"
+#include "builder/package/package_writer.h"
+#include "builder/engine/stream_layout.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
 

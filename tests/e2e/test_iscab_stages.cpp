@@ -7,9 +7,9 @@
 
 #include <functional>
 
-#include "builder/deflate_optimizer.h"
-#include "builder/folder_scan.h"
-#include "builder/stream_layout.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/folder_scan.h"
+#include "builder/engine/stream_layout.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/deflate/iscab_stage.h"

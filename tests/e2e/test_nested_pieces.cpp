@@ -3,8 +3,8 @@
 // zlib row's own pieces, given to the engine as a table of the test's own.
 #include <gtest/gtest.h>
 
-#include "builder/analysers.h"
-#include "builder/folder_scan.h"
+#include "builder/analysers/core/analyser_table.h"
+#include "builder/package/folder_scan.h"
 #include "package/format.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"

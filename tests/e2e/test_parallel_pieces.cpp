@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "builder/stream_layout.h"
+#include "builder/engine/stream_layout.h"
 #include "package/format.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"

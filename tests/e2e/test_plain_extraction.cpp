@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "builder/folder_scan.h"
+#include "builder/package/folder_scan.h"
 #include "package/format.h"
 #include "support/e2e_support.h"
 #include "support/stub_target.h"

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "app/run_state.h"
-#include "builder/folder_scan.h"
-#include "builder/run_options.h"
+#include "builder/package/folder_scan.h"
+#include "builder/cli/run_options.h"
 #include "package/format.h"
 #include "package/package_tables.h"
 #include "package/records.h"

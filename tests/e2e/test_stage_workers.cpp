@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "builder/stream_layout.h"
+#include "builder/engine/stream_layout.h"
 #include "package/format.h"
 #include "stages/core/stage_table.h"
 #include "support/stub_runs.h"

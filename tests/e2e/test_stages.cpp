@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "builder/stream_layout.h"
+#include "builder/engine/stream_layout.h"
 #include "package/format.h"
 #include "support/e2e_support.h"
 #include "support/stub_runs.h"

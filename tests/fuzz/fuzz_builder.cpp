@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "builder/deflate_optimizer.h"
-#include "builder/package_writer.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/package_writer.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/stage_trial.h"
+#include "builder/analysers/core/stage_trial.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "platform/platform.h"

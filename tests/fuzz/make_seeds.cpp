@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "builder/cabinet_analysis.h"
-#include "builder/deflate_optimizer.h"
+#include "builder/analysers/archive/cabinet.h"
+#include "builder/engine/optimize.h"
 #include "fuzz_support.h"
-#include "builder/image_analysis.h"
-#include "builder/package_writer.h"
+#include "builder/analysers/archive/compound.h"
+#include "builder/package/package_writer.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/archive/cabinet_stage.h"

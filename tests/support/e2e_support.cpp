@@ -15,7 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "builder/folder_scan.h"
+#include "builder/package/folder_scan.h"
 #include "common/md5.h"
 
 extern char** environ;

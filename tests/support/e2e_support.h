@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/package_writer.h"
+#include "builder/package/package_writer.h"
 
 #include <sched.h>
 

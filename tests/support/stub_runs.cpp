@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "builder/folder_scan.h"
+#include "builder/package/folder_scan.h"
 
 StreamLayout stage_chain(const std::vector<uint32_t>& types, const std::vector<uint8_t>& input,
                          const std::vector<uint8_t>& prefix) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/deflate_optimizer.h"
-#include "builder/stream_layout.h"
+#include "builder/engine/optimize.h"
+#include "builder/engine/stream_layout.h"
 #include "support/e2e_support.h"
 #include "support/stub_target.h"
 

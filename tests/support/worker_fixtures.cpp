@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "builder/zip_archive.h"
+#include "builder/analysers/deflate/zip.h"
 #include "common/bytes.h"
 #include "stages/deflate/zip_format.h"
 #include "stages/deflate/zip_stage.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "LzmaDec.h"
-#include "builder/bcj2_encoder.h"
-#include "builder/section_writer.h"
+#include "builder/package/bcj2_encoder.h"
+#include "builder/package/section_writer.h"
 #include "package/bcj2_decoder.h"
 
 namespace {

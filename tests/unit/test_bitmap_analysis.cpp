@@ -3,7 +3,7 @@
 // front of what it holds.
 #include <gtest/gtest.h>
 
-#include "builder/bitmap_analysis.h"
+#include "builder/analysers/image/bitmap.h"
 #include "support/jpeg_fixtures.h"
 
 namespace {

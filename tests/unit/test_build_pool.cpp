@@ -1,6 +1,6 @@
 // The builder's thread budget: every body runs once, loops inside loops finish, and no
 // more bodies run at once than the budget allows.
-#include "builder/build_pool.h"
+#include "builder/host/build_pool.h"
 
 #include <gtest/gtest.h>
 

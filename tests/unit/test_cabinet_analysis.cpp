@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "builder/cabinet_analysis.h"
-#include "builder/deflate_optimizer.h"
+#include "builder/analysers/archive/cabinet.h"
+#include "builder/engine/optimize.h"
 #include "common/bytes.h"
 #include "stages/archive/cabinet_stage.h"
 #include "support/cabinet_fixtures.h"

@@ -2,7 +2,7 @@
 // package's code page.
 #include <gtest/gtest.h>
 
-#include "builder/code_page.h"
+#include "builder/host/code_page.h"
 
 namespace {
 

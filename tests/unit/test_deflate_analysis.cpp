@@ -1,20 +1,20 @@
 // The builder's deflate analysis: finding zlib streams and ZIP members, the block
 // structure and flush pattern of a stream, the encoder settings that rebuild it, and the
 // plans that lay a file out as plain bytes and verified stages.
-#include "builder/deflate/deflate_pieces.h"
+#include "builder/analysers/core/deflate_pieces.h"
 #include "builder/deflate/inflate.h"
 #include "builder/deflate/parameter_search.h"
 #include "builder/deflate/trace.h"
-#include "builder/zip_archive.h"
+#include "builder/analysers/deflate/zip.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <functional>
 
-#include "builder/build_pool.h"
-#include "builder/deflate_optimizer.h"
-#include "builder/folder_scan.h"
+#include "builder/host/build_pool.h"
+#include "builder/engine/optimize.h"
+#include "builder/package/folder_scan.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/deflate/tuned_deflate.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "builder/stage_trial.h"
+#include "builder/analysers/core/stage_trial.h"
 #include "common/bytes.h"
 #include "common/error.h"
 #include "package/format.h"

@@ -10,8 +10,10 @@
 #include <functional>
 
 #include "builder/deflate/parameter_search.h"
-#include "builder/image_analysis.h"
-#include "builder/stage_trial.h"
+#include "builder/analysers/archive/compound.h"
+#include "builder/analysers/archive/gif.h"
+#include "builder/analysers/deflate/png.h"
+#include "builder/analysers/core/stage_trial.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/archive/compound_stage.h"

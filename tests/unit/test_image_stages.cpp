@@ -5,8 +5,9 @@
 
 #include <functional>
 
-#include "builder/image_analysis.h"
-#include "builder/stage_trial.h"
+#include "builder/analysers/archive/compound.h"
+#include "builder/analysers/deflate/png.h"
+#include "builder/analysers/core/stage_trial.h"
 #include "common/bytes.h"
 #include "stages/archive/compound_stage.h"
 #include "stages/archive/gif_stage.h"

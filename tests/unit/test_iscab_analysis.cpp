@@ -1,7 +1,7 @@
 // The builder's side of InstallShield cabinets: plan_iscab takes a header and its
 // volumes apart and keeps the cabinet for the stage only when the stage's own rebuild
 // gives every byte back; each way a cabinet can be beyond the stage leaves it plain.
-#include "builder/iscab_analysis.h"
+#include "builder/analysers/deflate/installshield.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

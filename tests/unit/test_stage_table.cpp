@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "builder/deflate_optimizer.h"
+#include "builder/engine/optimize.h"
 #include "package/format.h"
 #include "stages/core/stage_table.h"
 #include "stages/deflate/zlib_stage.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "builder/string_table_analysis.h"
+#include "builder/analysers/archive/string_table.h"
 #include "package/format.h"
 #include "stages/archive/safer.h"
 #include "stages/archive/string_table_stage.h"

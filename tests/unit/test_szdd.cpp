@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "builder/szdd_analysis.h"
+#include "builder/analysers/archive/szdd.h"
 #include "stages/archive/szdd_stage.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"

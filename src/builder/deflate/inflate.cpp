@@ -1,6 +1,6 @@
 #include "builder/deflate/inflate.h"
 
-#include "builder/build_times.h"
+#include "builder/host/build_times.h"
 
 #include <zlib.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "builder/build_times.h"
+#include "builder/host/build_times.h"
 #include "builder/deflate/inflate.h"
 #include "builder/deflate/trace.h"
 #include "stages/deflate/tuned_deflate.h"

@@ -4,35 +4,7 @@
 #include <cstdint>
 
 #include "package/byte_stream.h"
-#include "package/format.h"
-
-// The segment table: the APOS record's data, read as (offset, type) pairs.
-struct SegmentEntry {
-    uint32_t offset;
-    uint32_t type;
-};
-
-struct SegmentTable {
-    const uint8_t* data; // owned by the APOS record
-    uint32_t count;
-};
-extern SegmentTable g_segments;
-SegmentEntry segment_entry(uint32_t i);
-
-// Takes the APOS record's data (size bytes) as the segment table and checks what the
-// scheduler relies on: offsets in ascending order and a SEG_RESUME entry after every
-// stage entry.  A table that breaks either would have the scheduler cut segments of
-// negative length or give a stage an input running to 4 GiB: (20, 118, 6717).  A
-// SEG_FILE_START entry while a stage is open (inside its input) is refused too:
-// (20, 121, 6717).
-void set_segment_table(const uint8_t* data, uint32_t size);
-
-struct PlatEvent;
-// Reader and scheduler hand blocks over through these (auto-reset), created with the
-// scheduler thread on the first block that goes to it.
-extern PlatEvent* pipeline_data_ready; // reader to scheduler: a block is in the stream
-extern PlatEvent* pipeline_data_end;   // reader to scheduler: no block will follow
-extern PlatEvent* pipeline_block_done; // scheduler to reader: the block or the end is dealt with
+#include "pipeline/segment_table.h"
 
 // True when any segment entry has a type other than SEG_FILE_START.
 bool pipeline_has_stages();

@@ -27,6 +27,7 @@
 #include "package/format.h"
 #include "pipeline/output_writer.h"
 #include "pipeline/pipeline_entry.h"
+#include "pipeline/piece_runner.h"
 #include "pipeline/scheduler.h"
 #include "support/package_state.h"
 

@@ -40,6 +40,12 @@ Window g_window[PLAT_WINDOW_LICENCE + 1];
 
 // The progress window's bar and label, read by the watcher thread.
 std::atomic<HWND> g_progress_main{nullptr}, g_progress_bar{nullptr}, g_progress_label{nullptr};
+// The progress window hides on its own thread, after every message posted to it before:
+// a close that reached the window while the files were still being written is seen
+// before the run goes on to its end.  Set by the window once it is hidden.
+constexpr UINT WM_TROV_HIDE = WM_APP + 1;
+constexpr DWORD HIDE_WAIT_MS = 10000;
+HANDLE g_progress_hidden = nullptr;
 
 // The window threads (start-up and progress) that are making or taking down their window
 // now; the process's end waits for them (wait_for_windows_settled).
@@ -396,6 +402,10 @@ LRESULT CALLBACK progress_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
                 SetWindowTextA(hwnd, s->title_later);
         }
         return 0;
+    case WM_TROV_HIDE:
+        ShowWindow(hwnd, SW_HIDE);
+        SetEvent(g_progress_hidden);
+        return 0;
     case WM_CLOSE:
     case WM_DESTROY:
         w->desc->cancel();
@@ -540,6 +550,7 @@ void plat_progress_window(const PlatWindowDesc* desc) {
     SendMessageA(bar, PBM_SETPOS, 0, 0);
     g_progress_label = label;
     g_progress_bar = bar;
+    g_progress_hidden = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_progress_main = w->main;
     ShowWindow(w->main, SW_SHOWNORMAL);
     UpdateWindow(w->main);
@@ -564,7 +575,17 @@ void plat_progress_show(unsigned position, const char* label) {
 }
 
 void plat_progress_hide() {
-    if (HWND main = g_progress_main.load()) ShowWindow(main, SW_HIDE);
+    HWND main = g_progress_main.load();
+    if (!main) return;
+    // Posted messages come in the order they were posted: a close queued before this
+    // one ends the run as a cancel (the process ends on the window's thread meanwhile).
+    // The wait is bounded so that a window thread that stopped taking messages cannot
+    // hold the run.
+    if (g_progress_hidden && PostMessageA(main, WM_TROV_HIDE, 0, 0)) {
+        WaitForSingleObject(g_progress_hidden, HIDE_WAIT_MS);
+        return;
+    }
+    ShowWindow(main, SW_HIDE);
 }
 
 size_t plat_wide_to_ansi(const char16_t* text, size_t units, char* buf, size_t size) {

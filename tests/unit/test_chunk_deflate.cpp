@@ -15,16 +15,12 @@
 #include <vector>
 
 #include "../support/sha256.h"
+#include "../support/vectors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-fs::path vectors_dir() {
-    if (const char* env = std::getenv("TROV_VECTORS_DIR"); env != nullptr && *env != '\0') return env;
-    return TROV_VECTORS_DIR;
-}
 
 Bytes read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -105,9 +101,9 @@ std::string join(const std::vector<uint32_t>& v) {
 }
 
 TEST(ChunkDeflate, MatchesEveryZlib093Row) {
-    fs::path dir = vectors_dir();
-    fs::path tsv = dir / "zlib-0.93-chunks.tsv";
-    if (!fs::exists(tsv)) GTEST_SKIP() << "no vectors at " << dir;
+    TROV_REQUIRE_VECTORS("zlib-0.93-chunks.tsv");
+    const fs::path dir = testsupport::vectors_dir();
+    const fs::path tsv = dir / "zlib-0.93-chunks.tsv";
     std::vector<Row> rows = load_rows(tsv);
     ASSERT_GE(rows.size(), 17u);
     for (const Row& r : rows) {
@@ -134,10 +130,10 @@ TEST(ChunkDeflate, MatchesEveryZlib093Row) {
 // Two files compressed chunk by chunk in turn, with two encoders, give what each gives
 // alone: a chunk sees only the earlier chunks of its own file.
 TEST(ChunkDeflate, EncodersKeepTheirOwnWindows) {
-    fs::path dir = vectors_dir();
+    TROV_REQUIRE_VECTORS("inputs/edge-stale.bin", "inputs/licenses.txt");
+    const fs::path dir = testsupport::vectors_dir();
     Bytes a = read_file(dir / "inputs" / "edge-stale.bin");
     Bytes b = read_file(dir / "inputs" / "licenses.txt");
-    if (a.empty() || b.empty()) GTEST_SKIP() << "no vectors at " << dir;
 
     auto alone = [](const Bytes& in) {
         Feed f{&in};

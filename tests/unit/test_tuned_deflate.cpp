@@ -19,23 +19,12 @@
 #include <vector>
 
 #include "../support/sha256.h"
+#include "../support/vectors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-// TROV_VECTORS_DIR from the environment, then from the build, then the
-// shared folder beside the source tree.
-fs::path vectors_dir() {
-    if (const char* env = std::getenv("TROV_VECTORS_DIR"); env != nullptr && *env != '\0') return env;
-#ifdef TROV_VECTORS_DIR
-    return TROV_VECTORS_DIR;
-#else
-    fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
-    return root / ".." / "shared" / "vectors";
-#endif
-}
 
 Bytes read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -335,16 +324,9 @@ std::string describe(const VectorRow& r) {
 }
 
 TEST(TunedDeflate, MatchesEveryZlib121Vector) {
-    fs::path dir = vectors_dir();
-    fs::path tsv = dir / "zlib-1.2.1.tsv";
-    // Bit-exactness is what this test guards: without its vectors it fails, unless the
-    // build was asked to let it skip (TROV_VECTORS_OPTIONAL).
-#if TROV_VECTORS_OPTIONAL
-    if (!fs::exists(tsv)) GTEST_SKIP() << "no vectors at " << dir;
-#else
-    ASSERT_TRUE(fs::exists(tsv)) << "no vectors at " << dir
-                                 << " (configure with -DTROV_VECTORS_OPTIONAL=ON to skip this test)";
-#endif
+    TROV_REQUIRE_VECTORS("zlib-1.2.1.tsv");
+    const fs::path dir = testsupport::vectors_dir();
+    const fs::path tsv = dir / "zlib-1.2.1.tsv";
 
     std::vector<VectorRow> rows = load_rows(tsv);
     ASSERT_GT(rows.size(), 2000u);

@@ -211,20 +211,21 @@ bool wine_available() {
     return r.status == 0;
 }
 
-std::map<std::string, std::string> wine_env() {
-    const char* prefix = getenv("WINEPREFIX");
-    return {{"WINEPREFIX", prefix && *prefix ? prefix : std::string(TROV_SOURCE_DIR) + "/build/wineprefix"},
+// One prefix per architecture, named after it, with WINEARCH beside it, as every script
+// that starts Wine has them (tools/wine-env): whichever runs first makes the prefix as the
+// others expect it.
+namespace {
+std::map<std::string, std::string> wine_env_for(const char* arch) {
+    return {{"WINEPREFIX", std::string(TROV_SOURCE_DIR) + "/build/wineprefix-" + arch},
+            {"WINEARCH", arch},
             {"WINEDEBUG", "-all"},
             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
             {"TROV_MESSAGE_BOX", "stderr"}};
 }
+} // namespace
 
-std::map<std::string, std::string> wine64_env() {
-    std::map<std::string, std::string> env = wine_env();
-    env["WINEPREFIX"] += "64";
-    env["WINEARCH"] = "win64";
-    return env;
-}
+std::map<std::string, std::string> wine_env() { return wine_env_for("win32"); }
+std::map<std::string, std::string> wine64_env() { return wine_env_for("win64"); }
 
 std::string wine_path(const std::string& path) {
     std::string p = "Z:" + path;

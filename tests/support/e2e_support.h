@@ -62,12 +62,12 @@ std::string wine_path(const std::string& path);
 // waits for the package and ends with its exit code.
 std::vector<std::string> wine_run_with_temp(const std::string& package, const std::vector<std::string>& args,
                                             const std::string& temp);
-// The environment the Wine runs use: private prefix in the build tree, no debug output,
-// message boxes to standard error.
+// The environment the Wine runs use: the 32-bit prefix in the build tree
+// (build/wineprefix-win32), no debug output, message boxes to standard error.
 std::map<std::string, std::string> wine_env();
 
-// The Wine environment for trov-pack.exe: a 64-bit sibling of the stub's prefix (which
-// stays 32-bit; tools/test-all keeps a server for each).
+// The Wine environment for trov-pack.exe: the 64-bit prefix, build/wineprefix-win64
+// (tools/test-all keeps a server for each).
 std::map<std::string, std::string> wine64_env();
 // The environment of a Linux run started in folder: its own temporary path, and so its
 // own single-instance lock, so that tests can run side by side.

@@ -29,7 +29,10 @@ inline std::string missing_vectors(std::initializer_list<const char*> files) {
         if (std::filesystem::is_regular_file(dir / f)) continue;
         return "the zlib vectors are expected in " + dir.string() + " (" + f +
                " is not there): put the shared folder beside the checkout, or name the vectors' folder in "
-               "TROV_VECTORS_DIR; a build configured with -DTROV_VECTORS_OPTIONAL=ON skips the vector tests instead";
+               "TROV_VECTORS_DIR; " +
+               (TROV_VECTORS_OPTIONAL ? "this build lets the vector tests skip (TROV_VECTORS_OPTIONAL)"
+                                      : "a build configured with -DTROV_VECTORS_OPTIONAL=ON skips the vector tests "
+                                        "instead");
     }
     return "";
 }

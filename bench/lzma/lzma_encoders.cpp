@@ -1,12 +1,16 @@
 // The LZMA SDK's encoder (the one trov-pack uses) against liblzma's raw LZMA1 encoder at
 // the same settings, level by level: time and size of each section of a package's
 // stream, and a check that the stub's decoder gives each one back.  Beside them the SDK
-// driven through LzmaEnc_MemEncode (the whole input in memory, no stream interface),
-// which must write the very same bytes as trov-pack's stream-fed encoder.  Times are the
-// encoding thread's processor seconds, which a loaded machine disturbs less than wall time.
+// driven through LzmaEnc_MemEncode (the whole input in memory, no stream interface), and
+// both with the match finder on a thread of its own (builder/lzma/LzFindMt.h), which
+// must all write the very same bytes as trov-pack's single-thread stream encoder.  Times
+// are wall seconds ("SDK s": stream input on one thread, "mem s": memory input on one
+// thread, "mt s" / "mem mt s": the same with the threaded finder, where the level's
+// settings use it) and the encoding thread's processor seconds for liblzma (one thread);
+// --no-liblzma leaves liblzma out.
 //
 //   bench_lzma_encoders [--levels 1,5,9] [--plain] [--save-stream FILE] FOLDER
-//   bench_lzma_encoders [--levels ...] --stream FILE [--slice MIB]
+//   bench_lzma_encoders [--levels ...] [--no-liblzma] --stream FILE [--slice MIB]
 //   bench_lzma_encoders --settings DICT,FB,BT,OPTIMAL,MC[/...] --stream FILE
 //
 // FOLDER is analysed as trov-pack does (its stream laid out with every stage form;
@@ -24,8 +28,9 @@
 
 #include "LzmaDec.h"
 #include "LzmaEnc.h"
-#include "builder/package/bcj2_encoder.h"
 #include "builder/engine/optimize.h"
+#include "builder/host/build_pool.h"
+#include "builder/package/bcj2_encoder.h"
 #include "builder/package/file_io.h"
 #include "builder/package/folder_scan.h"
 #include "builder/package/pack_levels.h"
@@ -41,8 +46,15 @@ double now() {
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-// The SDK at trov-pack's settings (section_writer.cpp), all of the input at once.
-bool sdk_mem_encode(const Bytes& in, int exponent, const LzmaSettings& s, Bytes* out) {
+double wall() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+// The SDK at trov-pack's settings (section_writer.cpp), all of the input at once; threads
+// 2 runs the match finder on a thread of its own.
+bool sdk_mem_encode(const Bytes& in, int exponent, const LzmaSettings& s, int threads, Bytes* out) {
     ISzAlloc alloc = {[](void*, size_t n) { return malloc(n); }, [](void*, void* p) { free(p); }};
     CLzmaEncHandle enc = LzmaEnc_Create(&alloc);
     if (!enc) return false;
@@ -58,7 +70,7 @@ bool sdk_mem_encode(const Bytes& in, int exponent, const LzmaSettings& s, Bytes*
     props.numHashBytes = 4;
     props.mc = s.match_cycles;
     props.writeEndMark = 0;
-    props.numThreads = 1;
+    props.numThreads = threads;
     out->assign(in.size() + in.size() / 8 + 4096, 0);
     SizeT out_len = out->size();
     SRes r = LzmaEnc_SetProps(enc, &props);
@@ -126,6 +138,7 @@ int main(int argc, char** argv) {
     std::vector<int> levels;
     std::string folder, stream_file, save;
     bool plain = false;
+    bool with_liblzma = true;
     std::vector<LzmaSettings> own;
     size_t slice = 0;
     for (int i = 1; i < argc; i++) {
@@ -146,6 +159,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--slice" && i + 1 < argc) {
             slice = static_cast<size_t>(atol(argv[++i])) << 20;
+        } else if (a == "--no-liblzma") {
+            with_liblzma = false;
         } else if (a == "--plain") {
             plain = true;
         } else if (a == "--stream" && i + 1 < argc) {
@@ -193,8 +208,9 @@ int main(int argc, char** argv) {
     bcj2_encode(stream, &parts);
     printf("stream %.1f MiB: main %.1f MiB, call %.1f MiB, jump %.1f MiB\n", stream.size() / 1048576.0,
            parts.main.size() / 1048576.0, parts.call.size() / 1048576.0, parts.jump.size() / 1048576.0);
-    printf("%-5s %-26s %12s %9s %11s %12s %9s %8s\n", "level", "settings", "SDK bytes", "SDK s", "SDK mem s",
-           "liblzma bytes", "liblzma s", "size");
+    printf("%-5s %-26s %12s %7s %7s %7s %9s %12s %9s %8s\n", "level", "settings", "SDK bytes", "SDK s", "mem s",
+           "mt s", "mem mt s", "liblzma bytes", "liblzma s", "size");
+    const unsigned budget = build_pool_threads();
     for (size_t k = 0; k < levels.size(); k++) {
         const int level = levels[k];
         const LzmaSettings& s = own.empty() ? pack_level(level).lzma : own[k];
@@ -202,20 +218,33 @@ int main(int argc, char** argv) {
         char settings[64];
         snprintf(settings, sizeof settings, "d2^%d fb%d %s %s mc%u", exponent, s.fast_bytes,
                  s.binary_tree ? "bt4" : "hc4", s.optimal ? "normal" : "fast", s.match_cycles);
-        Bytes sdk, xz;
-        double t0 = now();
+        Bytes sdk, mt, mem, mem_mt, xz;
+        // trov-pack's stream encoder, on one thread (a budget of one) and with its finder's thread.
+        build_pool_set_threads(1);
+        double t0 = wall();
         if (encode_lzma_section(parts.main, exponent, s, &sdk) != 0) die("the SDK's encoder failed");
-        double t1 = now();
-        if (!liblzma_encode(parts.main, exponent, s, &xz)) die("liblzma's encoder failed");
-        double t2 = now();
-        Bytes mem;
-        if (!sdk_mem_encode(parts.main, exponent, s, &mem)) die("the SDK's memory encoder failed");
-        double t3 = now();
+        double t1 = wall();
+        if (!sdk_mem_encode(parts.main, exponent, s, 1, &mem)) die("the SDK's memory encoder failed");
+        double t2 = wall();
+        build_pool_set_threads(budget < 2 ? 2 : budget);
+        if (encode_lzma_section(parts.main, exponent, s, &mt) != 0) die("the threaded finder's encoder failed");
+        double t3 = wall();
+        if (!sdk_mem_encode(parts.main, exponent, s, 2, &mem_mt)) die("the threaded finder's memory encoder failed");
+        double t4 = wall();
+        build_pool_set_threads(budget);
         if (mem != sdk) die("the SDK's memory encoder writes other bytes than its stream encoder");
+        if (mt != sdk) die("the threaded finder's stream encoder writes other bytes than one thread");
+        if (mem_mt != sdk) die("the threaded finder's memory encoder writes other bytes than one thread");
         if (!decodes_back(sdk, parts.main, exponent)) die("the SDK's stream does not decode back");
-        if (!decodes_back(xz, parts.main, exponent)) die("liblzma's stream does not decode back");
-        printf("%-5d %-26s %12zu %9.2f %11.2f %12zu %9.2f %+7.2f%%\n", level, settings, sdk.size(), t1 - t0, t3 - t2,
-               xz.size(), t2 - t1, 100.0 * (static_cast<double>(xz.size()) / sdk.size() - 1));
+        double x0 = now();
+        if (with_liblzma) {
+            if (!liblzma_encode(parts.main, exponent, s, &xz)) die("liblzma's encoder failed");
+            if (!decodes_back(xz, parts.main, exponent)) die("liblzma's stream does not decode back");
+        }
+        double x1 = now();
+        printf("%-5d %-26s %12zu %7.2f %7.2f %7.2f %9.2f %12zu %9.2f %+7.2f%%\n", level, settings, sdk.size(), t1 - t0,
+               t2 - t1, t3 - t2, t4 - t3, xz.size(), x1 - x0,
+               with_liblzma ? 100.0 * (static_cast<double>(xz.size()) / sdk.size() - 1) : 0.0);
         fflush(stdout);
     }
     return 0;

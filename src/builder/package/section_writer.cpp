@@ -13,8 +13,9 @@
 #include <utility>
 
 #include "LzmaEnc.h"
-#include "builder/package/bcj2_encoder.h"
+#include "builder/host/build_pool.h"
 #include "builder/host/build_times.h"
+#include "builder/package/bcj2_encoder.h"
 #include "package/bcj2_decoder.h"
 
 namespace {
@@ -26,9 +27,11 @@ constexpr int kMaxForcedExponent = 30;  // its largest on a 64-bit build
 // The encoder is the LZMA SDK's (Debian lzma-dev).  liblzma's raw LZMA1 encoder at the
 // same settings (bench_lzma_encoders) writes streams within 0.03% of its size and is no
 // faster, and Debian has no build of it for trov-pack.exe; the two builders must write
-// the same bytes.  The SDK of lzma-dev (9.22) carries no multi-threaded match finder
-// (LzFindMt), so each section is encoded on one thread: the format holds the main stream
-// as one LZMA stream, which cannot be cut into pieces for several encoders.
+// the same bytes.  The format holds the main stream as one LZMA stream, which cannot be
+// cut into pieces for several encoders; what can run beside the encoder is its
+// binary-tree match finder, on a thread of its own (builder/lzma/LzFindMt.h, which
+// lzma-dev lacks), with the very bytes of the single-thread finder.  A budget of one
+// thread (--threads 1) keeps the finder on the encoder's thread.
 
 void* lzma_alloc(void*, size_t size) { return std::malloc(size); }
 void lzma_free(void*, void* address) { std::free(address); }
@@ -96,7 +99,9 @@ CLzmaEncProps section_props(int exponent, const LzmaSettings& lzma) {
     props.numHashBytes = 4;
     props.mc = lzma.match_cycles;
     props.writeEndMark = 0;
-    props.numThreads = 1;
+    // Two: the SDK then runs the threaded finder wherever it can (binary trees, optimal
+    // parsing), and the single-thread one elsewhere.
+    props.numThreads = build_pool_threads() >= 2 ? 2 : 1;
     return props;
 }
 

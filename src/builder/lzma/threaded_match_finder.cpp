@@ -51,6 +51,7 @@ struct Run {
     CMatchFinder* base = nullptr; // the encoder's (LzmaEnc.c's matchFinderBase)
     CMatchFinder mf{};            // the finding thread's copy
     IMatchFinder sdk{};           // the SDK's functions for it (bt2/bt3/bt4)
+    bool own_bt4 = false;         // bt4: the step below instead of the SDK's
     Block ring[RING_BLOCKS];
 
     // Shared under lock.  Block k of the input is ring[k % RING_BLOCKS]; the encoder
@@ -107,6 +108,173 @@ inline void prefetch_ahead(const CMatchFinder* m) {
     __builtin_prefetch(cur - delta);
 }
 
+// ---------------------------------------------------------------------------------
+// The bt4 step.  LzFind.c's Bt4_MatchFinder_GetMatches with its tree walk
+// (the walkers behind its GetMatches and Skip) and position bookkeeping (MOVE_POS,
+// MatchFinder_CheckLimits, MatchFinder_SetLimits), step for step, so that the tree, the
+// window and the pairs are the SDK's own, with two changes that only make it faster:
+// byte runs are compared a machine word at a time, and each tree node's two children
+// are prefetched while the node is compared, so that the next step's cache miss overlaps
+// this one's (the walk is a chain of misses through the tree's memory).  The window's
+// moves and reads, and the normalisation, are the SDK's public functions.
+
+constexpr UInt32 MAX_VALUE_FOR_NORMALIZE = 0xFFFFFFFF;
+constexpr UInt32 NORMALIZE_MASK = ~static_cast<UInt32>((1 << 10) - 1);
+
+void set_limits(CMatchFinder* p) {
+    UInt32 limit = MAX_VALUE_FOR_NORMALIZE - p->pos;
+    UInt32 limit2 = p->cyclicBufferSize - p->cyclicBufferPos;
+    if (limit2 < limit) limit = limit2;
+    limit2 = p->streamPos - p->pos;
+    if (limit2 <= p->keepSizeAfter) {
+        if (limit2 > 0) limit2 = 1;
+    } else {
+        limit2 -= p->keepSizeAfter;
+    }
+    if (limit2 < limit) limit = limit2;
+    UInt32 len_limit = p->streamPos - p->pos;
+    if (len_limit > p->matchMaxLen) len_limit = p->matchMaxLen;
+    p->lenLimit = len_limit;
+    p->posLimit = p->pos + limit;
+}
+
+void check_limits(CMatchFinder* p) {
+    if (p->pos == MAX_VALUE_FOR_NORMALIZE) {
+        const UInt32 sub = (p->pos - p->historySize - 1) & NORMALIZE_MASK;
+        MatchFinder_Normalize3(sub, p->hash, p->hashSizeSum + p->numSons);
+        MatchFinder_ReduceOffsets(p, sub);
+    }
+    if (!p->streamEndWasReached && p->keepSizeAfter == p->streamPos - p->pos) {
+        if (MatchFinder_NeedMove(p)) MatchFinder_MoveBlock(p);
+        MatchFinder_ReadIfRequired(p); // reads: the look-ahead is used up
+    }
+    if (p->cyclicBufferPos == p->cyclicBufferSize) p->cyclicBufferPos = 0;
+    set_limits(p);
+}
+
+inline void move_pos(CMatchFinder* p) {
+    ++p->cyclicBufferPos;
+    p->buffer++;
+    if (++p->pos == p->posLimit) check_limits(p);
+}
+
+// The first index from len on where a and b differ, or limit (len <= limit; both have
+// limit bytes).
+inline UInt32 common_length(const Byte* a, const Byte* b, UInt32 len, UInt32 limit) {
+    while (limit - len >= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + len, 8);
+        std::memcpy(&y, b + len, 8);
+        if (x != y) return len + static_cast<UInt32>(__builtin_ctzll(x ^ y)) / 8;
+        len += 8;
+    }
+    while (len != limit && a[len] == b[len]) len++;
+    return len;
+}
+
+inline void prefetch_node(const CLzRef* son, UInt32 match, UInt32 pos, const Byte* cur, UInt32 cyclic_pos,
+                          UInt32 cyclic_size) {
+    const UInt32 delta = pos - match;
+    if (delta >= cyclic_size) return;
+    __builtin_prefetch(son + (static_cast<size_t>(cyclic_pos - delta + (delta > cyclic_pos ? cyclic_size : 0)) << 1));
+    __builtin_prefetch(cur - delta);
+}
+
+// LzFind.c's finding walk (FIND) or its skipping one: the same walk and the same tree; skipping
+// writes no pairs.
+template <bool FIND>
+UInt32* tree_walk(UInt32 len_limit, UInt32 match, UInt32 pos, const Byte* cur, CLzRef* son, UInt32 cyclic_pos,
+                  UInt32 cyclic_size, UInt32 cut, UInt32* distances, UInt32 max_len) {
+    CLzRef* ptr0 = son + (static_cast<size_t>(cyclic_pos) << 1) + 1;
+    CLzRef* ptr1 = son + (static_cast<size_t>(cyclic_pos) << 1);
+    UInt32 len0 = 0, len1 = 0;
+    for (;;) {
+        const UInt32 delta = pos - match;
+        if (cut-- == 0 || delta >= cyclic_size) {
+            *ptr0 = *ptr1 = 0; // kEmptyHashValue
+            return distances;
+        }
+        CLzRef* pair = son + (static_cast<size_t>(cyclic_pos - delta + (delta > cyclic_pos ? cyclic_size : 0)) << 1);
+        const Byte* pb = cur - delta;
+        prefetch_node(son, pair[0], pos, cur, cyclic_pos, cyclic_size);
+        prefetch_node(son, pair[1], pos, cur, cyclic_pos, cyclic_size);
+        UInt32 len = len0 < len1 ? len0 : len1;
+        if (pb[len] == cur[len]) {
+            len = common_length(pb, cur, len + 1, len_limit);
+            if (!FIND || max_len < len) {
+                if (FIND) {
+                    *distances++ = max_len = len;
+                    *distances++ = delta - 1;
+                }
+                if (len == len_limit) {
+                    *ptr1 = pair[0];
+                    *ptr0 = pair[1];
+                    return distances;
+                }
+            }
+        }
+        if (pb[len] < cur[len]) {
+            *ptr1 = match;
+            ptr1 = pair + 1;
+            match = *ptr1;
+            len1 = len;
+        } else {
+            *ptr0 = match;
+            ptr0 = pair;
+            match = *ptr0;
+            len0 = len;
+        }
+    }
+}
+
+// Bt4_MatchFinder_GetMatches: the pairs of the current position into distances (their
+// count of words), then on to the next position.
+UInt32 bt4_get_matches(CMatchFinder* p, UInt32* distances) {
+    const UInt32 len_limit = p->lenLimit;
+    if (len_limit < 4) {
+        move_pos(p);
+        return 0;
+    }
+    const Byte* cur = p->buffer;
+    const UInt32 temp = p->crc[cur[0]] ^ cur[1];
+    const UInt32 hash2 = temp & (kHash2Size - 1);
+    const UInt32 hash3 = (temp ^ (static_cast<UInt32>(cur[2]) << 8)) & (kHash3Size - 1);
+    const UInt32 hash4 = (temp ^ (static_cast<UInt32>(cur[2]) << 8) ^ (p->crc[cur[3]] << 5)) & p->hashMask;
+    UInt32 delta2 = p->pos - p->hash[hash2];
+    const UInt32 delta3 = p->pos - p->hash[kFix3HashSize + hash3];
+    const UInt32 match = p->hash[kFix4HashSize + hash4];
+    p->hash[hash2] = p->hash[kFix3HashSize + hash3] = p->hash[kFix4HashSize + hash4] = p->pos;
+    UInt32 max_len = 1;
+    UInt32 offset = 0;
+    if (delta2 < p->cyclicBufferSize && *(cur - delta2) == *cur) {
+        distances[0] = max_len = 2;
+        distances[1] = delta2 - 1;
+        offset = 2;
+    }
+    if (delta2 != delta3 && delta3 < p->cyclicBufferSize && *(cur - delta3) == *cur) {
+        max_len = 3;
+        distances[offset + 1] = delta3 - 1;
+        offset += 2;
+        delta2 = delta3;
+    }
+    if (offset != 0) {
+        max_len = common_length(cur - delta2, cur, max_len, len_limit);
+        distances[offset - 2] = max_len;
+        if (max_len == len_limit) {
+            tree_walk<false>(len_limit, match, p->pos, cur, p->son, p->cyclicBufferPos, p->cyclicBufferSize,
+                             p->cutValue, nullptr, 0);
+            move_pos(p);
+            return offset;
+        }
+    }
+    if (max_len < 3) max_len = 3;
+    offset = static_cast<UInt32>(tree_walk<true>(len_limit, match, p->pos, cur, p->son, p->cyclicBufferPos,
+                                                 p->cyclicBufferSize, p->cutValue, distances + offset, max_len) -
+                                 distances);
+    move_pos(p);
+    return offset;
+}
+
 // The matches of the next positions into b: until the block is full, the input ends or
 // the window's move is due (which begins the next block).  Returns true when no position
 // is left after b.
@@ -123,7 +291,8 @@ bool find_block(Run* r, Block* b) {
         if (n == BLOCK_POSITIONS || used + MAX_RECORD_WORDS > BLOCK_WORDS) break;
         if (n != 0 && call_moves_window(*m)) break;
         prefetch_ahead(m);
-        const UInt32 count = r->sdk.GetMatches(m, b->words + used + 1);
+        UInt32* const pairs = b->words + used + 1;
+        const UInt32 count = r->own_bt4 ? bt4_get_matches(m, pairs) : r->sdk.GetMatches(m, pairs);
         b->words[used] = count;
         used += 1 + count;
         n++;
@@ -304,6 +473,7 @@ SRes MatchFinderMt_Create(CMatchFinderMt* p, UInt32 historySize, UInt32 keepAddB
     if (!MatchFinder_Create(r->base, historySize, keepAddBufferBefore, matchMaxLen, keepAddBufferAfter, alloc))
         return SZ_ERROR_MEM;
     MatchFinder_CreateVTable(r->base, &r->sdk);
+    r->own_bt4 = r->base->btMode && r->base->numHashBytes == 4;
     return SZ_OK;
 }
 

@@ -146,8 +146,8 @@ def main():
     pkg = os.path.join(WORK, "corpus.pkg")
     pack_time, _, report = timed([os.path.join(BUILD, "trov-pack"), "-v", args.corpus, "-o", pkg], capture=True)
     os.chmod(pkg, 0o755)
-    # The same with 7zz -mx=9's dictionary (64 MiB; the default level's stops at 32 MiB):
-    # --dict 26, and level 9, which has it too; and trov-pack on the limit's own files,
+    # The same with 7zz -mx=9's dictionary (64 MiB, which the default level reaches only
+    # where the stream passes 32 MiB): --dict 26, and level 9; and trov-pack on the limit's own files,
     # what LZMA and BCJ2 make of the stored cabinets, so that the cabinets' own cost shows
     # apart from the compressor's.
     settings = [[], ["--dict", "26"], ["-9"]]

@@ -8,7 +8,11 @@ namespace {
 // 2.3% larger, fast parsing on binary trees 13.6% larger for little time saved (the
 // binary-tree match finder takes most of the time), hash chains with optimal parsing
 // 4% larger; fast bytes 128 pack 0.65% smaller in 1.35 times the time, 273 0.67% in
-// 1.4 times.  Level 5 keeps the settings every package had before there were levels.
+// 1.4 times.  From level 5 up the dictionary grows to 64 MiB: the stream of a package
+// above 32 MiB then packs as far as 7-Zip -mx=9 packs the same data (the limit of the
+// gzip and cabinet benchmarks), where 32 MiB left it 5-7% larger, in about the same
+// time (the larger tree finds its matches no slower on 58 MiB of text); a stream of up to
+// 32 MiB gets the dictionary it had.
 constexpr PackLevel LEVELS[] = {
     //  dict fb   bt4    optimal mc   analyse estimate give up
     {{16, 8, false, false, 0}, false, false, 0},   // 0: files as they are, fastest LZMA
@@ -16,9 +20,9 @@ constexpr PackLevel LEVELS[] = {
     {{22, 32, false, false, 0}, true, false, 4},   // 2
     {{24, 32, false, false, 0}, true, true, 12},   // 3
     {{25, 32, false, true, 0}, true, true, 12},    // 4
-    {{25, 64, true, true, 0}, true, true, 12},     // 5: the default
-    {{25, 96, true, true, 0}, true, true, 12},     // 6
-    {{25, 128, true, true, 0}, true, true, 12},    // 7
+    {{26, 64, true, true, 0}, true, true, 12},     // 5: the default
+    {{26, 96, true, true, 0}, true, true, 12},     // 6
+    {{26, 128, true, true, 0}, true, true, 12},    // 7
     {{26, 128, true, true, 0}, true, true, 12},    // 8
     {{26, 273, true, true, 0}, true, true, 12},    // 9
 };

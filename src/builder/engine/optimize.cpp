@@ -261,6 +261,13 @@ bool stage_pays(const FilePiece& p, std::span<const uint8_t> original) {
         flatten_stream(p, &flat);
         stream = flat;
     }
+    // Data that deflate packed to half its size or less (a quarter, beyond the normal
+    // estimate's reach) is redundant enough that LZMA packs it clearly smaller than deflate
+    // did: on the gzip, cabinet and deflate benchmarks' corpora no such piece was kept
+    // plain, while its estimates cost several times the trial rebuild they judge.  They
+    // run where the answer is in doubt.
+    const uint64_t ratio_needed = stream.size() <= ESTIMATE_NORMAL_ALL ? 2 : 4;
+    if (stream.size() >= ratio_needed * original.size() && p.record.size() <= original.size() / 16) return true;
     // The original bytes are deflate data, which no parsing packs much further.  Most
     // stage forms pay clearly and the fast estimate shows it; the slow one decides the
     // close cases, where deflate's own optimal parsing beats LZMA's fast modes.

@@ -1,0 +1,336 @@
+// The model shared by the any-deflate stage (stub) and its analyser (builder): a
+// deterministic match search over the expanded data, and the adaptive binary contexts
+// in which the departures of a real deflate stream from that search are coded.
+//
+// The stream's structure is coded as a sequence of decisions, each through one adaptive
+// probability: for a block, whether it is the last, its type, its token count (or a
+// stored block's length and padding) and its Huffman tree (the one zlib would build for
+// the block's symbols, or the header's own bits); for each token, whether it is a match,
+// its length (the longest match the search finds, or how far from it), and its distance
+// (the rank among the nearer positions that match at least as long, or the plain value).
+// A literal's value is the data's byte.  Encoder and decoder run the very same code
+// (ad_code_stream below) with a coder that either writes the decision it is given or
+// reads one, so that both see the same contexts in the same order.
+//
+// A coder has: static constexpr bool encoding; unsigned bit(uint16_t& prob, unsigned b);
+// unsigned direct(unsigned b) (a bit of probability one half).  While encoding, both
+// write b and return it; while decoding, both ignore b and return the bit read.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/error.h"
+#include "stages/core/stage_io.h"
+
+constexpr int AD_PROB_BITS = 12;
+constexpr uint16_t AD_PROB_HALF = 1u << (AD_PROB_BITS - 1);
+constexpr int AD_PROB_MOVE = 5;
+constexpr uint32_t AD_RANGE_TOP = 1u << 24;
+
+constexpr uint32_t AD_WINDOW = 32768;
+constexpr uint32_t AD_HASH_SIZE = 1u << 16;
+constexpr uint32_t AD_MIN_MATCH = 3;
+constexpr uint32_t AD_MAX_MATCH = 258;
+// The longest raw dynamic-block header (after the three type bits) a record may carry.
+constexpr uint32_t AD_MAX_HEADER_BITS = 8192;
+
+// Block types as the 2-bit BTYPE field gives them.
+constexpr unsigned AD_STORED = 0, AD_FIXED = 1, AD_DYNAMIC = 2;
+
+// Failure sites of the any-deflate stage's module (see any_deflate_stage.h).
+constexpr unsigned AD_FAIL_PAST_DATA = 440;   // a correction points past the data
+constexpr unsigned AD_FAIL_TREE = 450;        // a tree that does not decode or lacks a code
+constexpr unsigned AD_FAIL_STREAM_END = 460;  // the stream does not end where the record says
+
+struct AdToken {
+    uint16_t len;  // 0: a literal (the data's byte)
+    uint16_t dist;
+};
+
+// One deflate block as the coder sees it.  While encoding, the analyser fills it from
+// the real stream; while decoding, the stage gets it back.
+struct AdBlock {
+    unsigned last;
+    unsigned type;
+    uint32_t stored_len;     // stored blocks
+    uint32_t pad;            // stored blocks: the bits before LEN (at most 7)
+    uint32_t count;          // fixed and dynamic blocks: tokens before the end code
+    unsigned zlib_tree;      // dynamic: 1 when the header is the one zlib builds
+    uint32_t header_bits;    // dynamic with zlib_tree 0: the header after the type bits
+    uint8_t header[AD_MAX_HEADER_BITS / 8];
+};
+
+// Length buckets of the context: none, 3, 4-5, 6-8, 9-16, 17-64, longer.
+constexpr int AD_BUCKETS = 7;
+inline int ad_bucket(unsigned m) {
+    return m < 3 ? 0 : m == 3 ? 1 : m <= 5 ? 2 : m <= 8 ? 3 : m <= 16 ? 4 : m <= 64 ? 5 : 6;
+}
+
+struct AdModel {
+    uint16_t is_match[AD_BUCKETS][2][2];  // longest here, longer one at the next byte, last token a match
+    uint16_t len_is_longest[AD_BUCKETS];
+    uint16_t len_shorter[AD_BUCKETS];
+    uint16_t len_below[AD_BUCKETS][512];  // longest - length - 1
+    uint16_t len_above[512];              // length - longest - 1
+    uint16_t dist_found[2];
+    uint16_t rank[2][34];
+    uint16_t last_block;
+    uint16_t block_type[4];
+    uint16_t count[34];
+    uint16_t stored_len[34];
+    uint16_t pad_zero;
+    uint16_t tree_zlib;
+    uint16_t header_len[34];
+};
+
+inline void ad_model_reset(AdModel* m) {
+    uint16_t* p = reinterpret_cast<uint16_t*>(m);
+    for (size_t i = 0; i < sizeof(AdModel) / sizeof(uint16_t); i++) p[i] = AD_PROB_HALF;
+}
+
+// The match search: hash chains over 3-byte strings, every position inserted, positions
+// stored + 1 (0: none).
+struct AdMatcher {
+    const uint8_t* data;
+    uint32_t size;
+    uint32_t chain;     // candidates the longest-match search looks at
+    uint32_t inserted;  // positions below this are in the chains
+    uint32_t* head;     // AD_HASH_SIZE entries
+    uint32_t* prev;     // AD_WINDOW entries, by position modulo the window
+};
+
+inline uint32_t ad_hash(const uint8_t* p) {
+    return ((static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]) * 2654435761u) >> 16;
+}
+
+// Puts every position below pos into the chains.
+inline void ad_insert_to(AdMatcher* m, uint32_t pos) {
+    const uint32_t last = m->size >= 3 ? m->size - 2 : 0;  // positions with three bytes
+    const uint32_t end = pos < last ? pos : last;
+    for (uint32_t p = m->inserted; p < end; p++) {
+        const uint32_t h = ad_hash(m->data + p);
+        m->prev[p & (AD_WINDOW - 1)] = m->head[h];
+        m->head[h] = p + 1;
+    }
+    if (pos > m->inserted) m->inserted = pos;
+}
+
+inline uint32_t ad_match_length(const uint8_t* a, const uint8_t* b, uint32_t limit) {
+    uint32_t n = 0;
+    while (n < limit && a[n] == b[n]) n++;
+    return n;
+}
+
+inline uint32_t ad_limit(const AdMatcher* m, uint32_t i) {
+    const uint32_t left = m->size - i;
+    return left < AD_MAX_MATCH ? left : AD_MAX_MATCH;
+}
+
+// The longest match at i among the first `chain` candidates (0 when below 3).  The
+// positions below i must be inserted.
+inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
+    const uint32_t limit = ad_limit(m, i);
+    if (limit < AD_MIN_MATCH) return 0;
+    const uint8_t* here = m->data + i;
+    uint32_t best = 0;
+    uint32_t cand = m->head[ad_hash(here)];
+    for (uint32_t n = m->chain; cand != 0 && n != 0; n--) {
+        const uint32_t p = cand - 1;
+        if (i - p > AD_WINDOW) break;
+        if (m->data[p + best] == here[best]) {
+            const uint32_t len = ad_match_length(m->data + p, here, limit);
+            if (len > best) {
+                best = len;
+                if (best == limit) break;
+            }
+        }
+        cand = m->prev[p & (AD_WINDOW - 1)];
+    }
+    return best >= AD_MIN_MATCH ? best : 0;
+}
+
+// The walk behind a distance's rank: the chain at i from the nearest position on, every
+// candidate within the window matching at least len bytes counted.  ad_rank_of gives the
+// rank of the match at dist (-1 when the walk does not meet it); ad_dist_of the distance
+// of rank r (0 when there is none).
+inline int64_t ad_rank_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t dist) {
+    const uint8_t* here = m->data + i;
+    int64_t rank = 0;
+    for (uint32_t cand = m->head[ad_hash(here)]; cand != 0;) {
+        const uint32_t p = cand - 1;
+        if (i - p > AD_WINDOW || i - p > dist) break;
+        if (m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
+            if (i - p == dist) return rank;
+            rank++;
+        }
+        cand = m->prev[p & (AD_WINDOW - 1)];
+    }
+    return -1;
+}
+inline uint32_t ad_dist_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t rank) {
+    const uint8_t* here = m->data + i;
+    for (uint32_t cand = m->head[ad_hash(here)]; cand != 0;) {
+        const uint32_t p = cand - 1;
+        if (i - p > AD_WINDOW) break;
+        if (m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
+            if (rank == 0) return i - p;
+            rank--;
+        }
+        cand = m->prev[p & (AD_WINDOW - 1)];
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Coding helpers: a value of n bits, most significant first, through a tree of
+// probabilities (probs has 2^n entries); a 32-bit value in an adaptive Elias-gamma form
+// (probs has 34 entries); n bits of probability one half.
+
+template <class C>
+unsigned ad_code_tree(C& c, uint16_t* probs, int nbits, unsigned v) {
+    unsigned m = 1;
+    for (int b = nbits - 1; b >= 0; b--) m = (m << 1) | c.bit(probs[m], (v >> b) & 1);
+    return m - (1u << nbits);
+}
+
+template <class C>
+uint32_t ad_code_uint(C& c, uint16_t* probs, uint32_t v) {
+    const uint64_t want = static_cast<uint64_t>(v) + 1;
+    int k_want = 0;
+    while ((want >> k_want) > 1) k_want++;
+    int k = 0;
+    while (k < 32 && c.bit(probs[k + 1], k < k_want)) k++;
+    uint64_t r = 1;
+    for (int b = k - 1; b >= 0; b--) r = (r << 1) | c.direct(static_cast<unsigned>((want >> b) & 1));
+    r -= 1;
+    return r > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(r);
+}
+
+template <class C>
+uint32_t ad_code_direct(C& c, int nbits, uint32_t v) {
+    uint32_t r = 0;
+    for (int b = nbits - 1; b >= 0; b--) r = (r << 1) | c.direct((v >> b) & 1);
+    return r;
+}
+
+// The state of one stream's coding.
+struct AdCoding {
+    AdModel model;
+    AdMatcher matcher;
+    uint32_t pos;          // data bytes the blocks so far cover
+    unsigned last_match;   // the last token was a match
+    uint32_t next_pos;     // where next_longest was found (UINT32_MAX: nowhere)
+    uint32_t next_longest;
+};
+
+inline void ad_coding_begin(AdCoding* s, const uint8_t* data, uint32_t size, uint32_t chain, uint32_t* head,
+                            uint32_t* prev) {
+    ad_model_reset(&s->model);
+    memset(head, 0, AD_HASH_SIZE * sizeof(uint32_t));
+    s->matcher = {data, size, chain, 0, head, prev};
+    s->pos = 0;
+    s->last_match = 0;
+    s->next_pos = UINT32_MAX;
+    s->next_longest = 0;
+}
+
+// The tokens of one block: count tokens from s->pos on.  While encoding tokens holds the
+// real ones; while decoding it receives them.
+template <class C>
+StageFailure ad_code_tokens(C& c, AdCoding* s, AdToken* tokens, uint32_t count) {
+    AdModel& md = s->model;
+    AdMatcher* mt = &s->matcher;
+    const uint32_t size = mt->size;
+    uint32_t i = s->pos;
+    for (uint32_t k = 0; k < count; k++) {
+        if (i >= size) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
+        const AdToken t = tokens[k];
+        ad_insert_to(mt, i);
+        const uint32_t longest = s->next_pos == i ? s->next_longest : ad_longest(mt, i);
+        uint32_t next = 0;
+        if (i + 1 < size) {
+            ad_insert_to(mt, i + 1);
+            next = ad_longest(mt, i + 1);
+        }
+        s->next_pos = i + 1;
+        s->next_longest = next;
+        const int b = ad_bucket(longest);
+        if (!c.bit(md.is_match[b][next > longest][s->last_match], t.len != 0)) {
+            tokens[k] = {0, 0};
+            s->last_match = 0;
+            i++;
+            continue;
+        }
+        uint32_t len;
+        if (longest >= AD_MIN_MATCH && c.bit(md.len_is_longest[b], t.len == longest)) {
+            len = longest;
+        } else if (longest >= AD_MIN_MATCH && c.bit(md.len_shorter[b], t.len < longest)) {
+            len = longest - 1 - ad_code_tree(c, md.len_below[b], 9, longest - 1 - t.len);
+        } else {
+            len = longest + 1 + ad_code_tree(c, md.len_above, 9, t.len - longest - 1);
+        }
+        if (len < AD_MIN_MATCH || len > ad_limit(mt, i)) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
+        int64_t rank = 0;
+        if constexpr (C::encoding) rank = ad_rank_of(mt, i, len, t.dist);
+        uint32_t dist;
+        if (c.bit(md.dist_found[len == longest], rank >= 0)) {
+            const uint32_t r = ad_code_uint(c, md.rank[len == longest], static_cast<uint32_t>(rank));
+            if constexpr (C::encoding)
+                dist = t.dist;
+            else
+                dist = ad_dist_of(mt, i, len, r);
+            if (dist == 0) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
+        } else {
+            dist = 1 + ad_code_direct(c, 15, t.dist - 1u);
+            if (dist > i) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
+        }
+        tokens[k] = {static_cast<uint16_t>(len), static_cast<uint16_t>(dist)};
+        s->last_match = 1;
+        i += len;
+    }
+    s->pos = i;
+    return STAGE_OK;
+}
+
+// A block's header decisions (everything but its tokens).  The caller checks what
+// depends on the data (a stored length against what is left).
+template <class C>
+StageFailure ad_code_block_header(C& c, AdCoding* s, AdBlock* b) {
+    AdModel& md = s->model;
+    b->last = c.bit(md.last_block, b->last);
+    b->type = ad_code_tree(c, md.block_type, 2, b->type);
+    if (b->type == AD_STORED) {
+        b->stored_len = ad_code_uint(c, md.stored_len, b->stored_len);
+        b->pad = c.bit(md.pad_zero, b->pad != 0) ? ad_code_direct(c, 7, b->pad) : 0;
+        if (b->stored_len > 0xFFFF || b->stored_len > s->matcher.size - s->pos)
+            return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
+        return STAGE_OK;
+    }
+    if (b->type != AD_FIXED && b->type != AD_DYNAMIC) return {AD_FAIL_TREE, CODE_BAD_DATA};
+    b->count = ad_code_uint(c, md.count, b->count);
+    if (b->count > s->matcher.size - s->pos) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
+    if (b->type == AD_DYNAMIC) {
+        b->zlib_tree = c.bit(md.tree_zlib, b->zlib_tree);
+        if (!b->zlib_tree) {
+            b->header_bits = ad_code_uint(c, md.header_len, b->header_bits);
+            if (b->header_bits > AD_MAX_HEADER_BITS) return {AD_FAIL_TREE, CODE_BAD_DATA};
+            for (uint32_t i = 0; i < b->header_bits; i++) {
+                const unsigned bit = c.direct((b->header[i >> 3] >> (i & 7)) & 1);
+                if constexpr (!C::encoding) {
+                    if (bit)
+                        b->header[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+                    else
+                        b->header[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+                }
+            }
+        }
+    }
+    return STAGE_OK;
+}
+
+// The padding after the last block (bits up to the byte's end).
+template <class C>
+uint32_t ad_code_final_pad(C& c, AdCoding* s, uint32_t pad) {
+    return c.bit(s->model.pad_zero, pad != 0) ? ad_code_direct(c, 7, pad) : 0;
+}

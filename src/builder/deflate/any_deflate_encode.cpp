@@ -71,6 +71,25 @@ int decode(BitReader& in, const Table& t) {
     return static_cast<int>(e >> 8);
 }
 
+#ifdef AD_COST
+}
+double g_ad_cost[16];
+const AdModel* g_ad_model;
+#include <cmath>
+namespace {
+inline void ad_cost(const uint16_t* p, unsigned b) {
+    const double q = !p ? 0.5 : b ? 1 - *p / 4096.0 : *p / 4096.0;
+    int cat = 15;
+    if (p) {
+        const size_t off = reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(g_ad_model);
+        cat = off < offsetof(AdModel, len_is_longest) ? 0 : off < offsetof(AdModel, dist_found) ? 1 : off < offsetof(AdModel, last_block) ? 2 : 3;
+    }
+    g_ad_cost[cat] += p ? -std::log2(q) : 1;
+}
+#else
+inline void ad_cost(const uint16_t*, unsigned) {}
+#endif
+
 struct RangeEncoder {
     static constexpr bool encoding = true;
     std::vector<uint8_t>* out;
@@ -99,6 +118,7 @@ struct RangeEncoder {
         }
     }
     unsigned bit(uint16_t& prob, unsigned b) {
+        ad_cost(&prob, b);
         const uint32_t bound = (range >> AD_PROB_BITS) * prob;
         if (!b) {
             range = bound;
@@ -112,6 +132,7 @@ struct RangeEncoder {
         return b;
     }
     unsigned direct(unsigned b) {
+        ad_cost(nullptr, b);
         range >>= 1;
         if (b) low += range;
         normalize();
@@ -239,6 +260,9 @@ bool encode_any_deflate(std::span<const uint8_t> stream, std::span<const uint8_t
     rc.out = &corrections;
     const uint32_t size = static_cast<uint32_t>(data.size());
     ad_coding_begin(coding.get(), data.data(), size, chain, head.data(), prev.data());
+#ifdef AD_COST
+    g_ad_model = &coding->model;
+#endif
     uint8_t zheader[AD_MAX_HEADER_BITS / 8];
     for (size_t k = 0; k < parsed.blocks.size(); k++) {
         AdBlock b = parsed.blocks[k];

@@ -160,7 +160,7 @@ int decode_symbol(AdHeaderBits* in, const Decoding* h) {
 }
 
 // A complete code, or a single code of length one (which inflaters accept).
-bool usable(int err, const Decoding& h) { return err == 0 || (err > 0 && h.count[1] == 1 && err == 1); }
+bool usable(int err, const Decoding& h, int n) { return err == 0 || (err > 0 && h.count[1] == 1 && h.count[0] == n - 1); }
 
 // Code lengths to canonical codes in tree[0..n-1].
 void assign_codes(HuffmanNode* tree, const uint8_t* lengths, int n, int total) {
@@ -416,10 +416,10 @@ bool ad_read_dynamic_header(AdHeaderBits* in, uint8_t* lengths) {
     memcpy(lengths, all, nlen);
     memcpy(lengths + L_LENGTHS, all + nlen, ndist);
     Decoding lit, dist;
-    if (!usable(build_decoding(&lit, lengths, L_LENGTHS), lit)) return false;
+    if (!usable(build_decoding(&lit, lengths, L_LENGTHS), lit, L_LENGTHS)) return false;
     const int derr = build_decoding(&dist, lengths + L_LENGTHS, D_LENGTHS);
     // A block without matches may give no distance code at all.
-    if (!usable(derr, dist) && dist.count[0] != D_LENGTHS) return false;
+    if (!usable(derr, dist, D_LENGTHS) && dist.count[0] != D_LENGTHS) return false;
     return true;
 }
 

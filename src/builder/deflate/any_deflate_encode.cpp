@@ -158,8 +158,11 @@ bool parse_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> dat
         *why = w;
         return false;
     };
+    auto trees = std::make_unique<DeflateTrees>();
+    uint8_t zheader[AD_MAX_HEADER_BITS / 8];
     for (;;) {
         AdBlock b = {};
+        const size_t block_start = got.size();
         b.last = in.bit();
         b.type = in.bits(2);
         if (in.over) return fail("the stream ends inside a block header");
@@ -225,6 +228,15 @@ bool parse_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> dat
                 out->tokens.push_back({static_cast<uint16_t>(len), static_cast<uint16_t>(d)});
             }
             b.count = static_cast<uint32_t>(out->tokens.size() - out->first_token.back());
+            if (b.type == AD_DYNAMIC) {
+                // Whether the header is the one zlib builds for the block's symbols.
+                uint32_t bits = 0;
+                b.zlib_tree = ad_zlib_header(got.data(), static_cast<uint32_t>(block_start),
+                                             out->tokens.data() + out->first_token.back(), b.count, trees.get(), zheader,
+                                             &bits) &&
+                              bits == b.header_bits && memcmp(zheader, b.header, bits / 8) == 0 &&
+                              (bits % 8 == 0 || ((zheader[bits / 8] ^ b.header[bits / 8]) & ((1u << (bits % 8)) - 1)) == 0);
+            }
         } else {
             return fail("a block of the reserved type");
         }
@@ -249,44 +261,53 @@ void append_to(void* opaque, const uint8_t* p, uint32_t n) {
 
 } // namespace
 
-bool encode_any_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> data, const ParsedDeflate& parsed,
-                        uint16_t chain, std::vector<uint8_t>* entry) {
+std::vector<uint8_t> code_any_deflate(std::span<const uint8_t> data, const ParsedDeflate& parsed, uint16_t chain) {
     auto coding = std::make_unique<AdCoding>();
     std::vector<uint32_t> head(AD_HASH_SIZE), prev(AD_WINDOW);
-    auto trees = std::make_unique<DeflateTrees>();
     std::vector<AdToken> tokens = parsed.tokens;
     std::vector<uint8_t> corrections;
     RangeEncoder rc;
     rc.out = &corrections;
-    const uint32_t size = static_cast<uint32_t>(data.size());
-    ad_coding_begin(coding.get(), data.data(), size, chain, head.data(), prev.data());
+    ad_coding_begin(coding.get(), data.data(), static_cast<uint32_t>(data.size()), chain, head.data(), prev.data());
 #ifdef AD_COST
     g_ad_model = &coding->model;
 #endif
-    uint8_t zheader[AD_MAX_HEADER_BITS / 8];
     for (size_t k = 0; k < parsed.blocks.size(); k++) {
         AdBlock b = parsed.blocks[k];
-        const uint32_t start = coding->pos;
         AdToken* t = tokens.data() + parsed.first_token[k];
-        if (b.type == AD_DYNAMIC) {
-            uint32_t bits = 0;
-            b.zlib_tree = ad_zlib_header(data.data(), start, t, b.count, trees.get(), zheader, &bits) &&
-                          bits == b.header_bits && memcmp(zheader, b.header, bits / 8) == 0 &&
-                          (bits % 8 == 0 || ((zheader[bits / 8] ^ b.header[bits / 8]) & ((1u << (bits % 8)) - 1)) == 0);
-        }
-        if (ad_code_block_header(rc, coding.get(), &b).line) return false;
+        // What the stage's model refuses (a block past the data) cannot come from a
+        // stream that gave the data; a parsed stream always codes.
+        if (ad_code_block_header(rc, coding.get(), &b).line) break;
         if (b.type == AD_STORED) {
             coding->pos += b.stored_len;
             coding->last_match = 0;
         } else if (ad_code_tokens(rc, coding.get(), t, b.count).line) {
-            return false;
+            break;
         }
     }
     ad_code_final_pad(rc, coding.get(), parsed.final_pad);
     rc.finish();
+    return corrections;
+}
 
+std::vector<uint8_t> any_deflate_entry(uint32_t data_len, uint32_t compressed_len, uint16_t chain,
+                                       std::span<const uint8_t> corrections) {
     AnyDeflateEntry e = {};
-    e.data_len = size;
+    e.data_len = data_len;
+    e.compressed_len = compressed_len;
+    e.chain = chain;
+    e.corrections_len = static_cast<uint32_t>(corrections.size());
+    std::vector<uint8_t> entry(ANY_DEFLATE_ENTRY_SIZE);
+    put_any_deflate_head(&e, entry.data());
+    entry.insert(entry.end(), corrections.begin(), corrections.end());
+    return entry;
+}
+
+bool encode_any_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> data, const ParsedDeflate& parsed,
+                        uint16_t chain, std::vector<uint8_t>* entry) {
+    const std::vector<uint8_t> corrections = code_any_deflate(data, parsed, chain);
+    AnyDeflateEntry e = {};
+    e.data_len = static_cast<uint32_t>(data.size());
     e.compressed_len = static_cast<uint32_t>(parsed.consumed);
     e.chain = chain;
     e.corrections_len = static_cast<uint32_t>(corrections.size());
@@ -296,9 +317,7 @@ bool encode_any_deflate(std::span<const uint8_t> stream, std::span<const uint8_t
     if (any_deflate_stream(&e, data.data(), append_to, &back).line || back.size() != parsed.consumed ||
         memcmp(back.data(), stream.data(), back.size()) != 0)
         return false;
-    entry->resize(ANY_DEFLATE_ENTRY_SIZE);
-    put_any_deflate_head(&e, entry->data());
-    entry->insert(entry->end(), corrections.begin(), corrections.end());
+    *entry = any_deflate_entry(e.data_len, e.compressed_len, chain, corrections);
     return true;
 }
 

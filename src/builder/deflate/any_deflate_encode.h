@@ -12,7 +12,7 @@
 
 // A raw deflate stream as its blocks and tokens.
 struct ParsedDeflate {
-    std::vector<AdBlock> blocks;
+    std::vector<AdBlock> blocks;        // a dynamic block's zlib_tree set where its header is zlib's
     std::vector<uint32_t> first_token;  // per block: index of its first token
     std::vector<AdToken> tokens;
     uint32_t final_pad = 0;             // the bits after the last block
@@ -24,6 +24,14 @@ struct ParsedDeflate {
 // not decode to data, or that codes length 258 the long way (code 284).
 bool parse_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> data, ParsedDeflate* out,
                    std::string* why);
+
+// The corrections that give the parsed stream back from data with the given search chain
+// (not checked).
+std::vector<uint8_t> code_any_deflate(std::span<const uint8_t> data, const ParsedDeflate& parsed, uint16_t chain);
+
+// A record entry: the head (prefix_len 0) and the corrections.
+std::vector<uint8_t> any_deflate_entry(uint32_t data_len, uint32_t compressed_len, uint16_t chain,
+                                       std::span<const uint8_t> corrections);
 
 // The record entry (head and corrections, any_deflate_stage.h) that gives the parsed
 // stream back from data with the given search chain, prefix_len 0.  Checked with the

@@ -1,11 +1,12 @@
 // The any-deflate row: deflate streams that no setting of the exact zlib stages gives
 // back, rebuilt by the any-deflate stage (type 40) from their data and corrections.
 //
-// It runs after the rows of the exact stages and looks only at what they left: gzip
-// members, ZIP members (by their local headers) and zlib streams anywhere in the bytes
-// no earlier row took, and a PNG file whose image data no zlib setting rebuilt (a PNG
-// stage around a type-40 stage).  The streams were counted by the rows that found them
-// first, so this row counts none of its own.
+// It runs after the rows of the exact stages and looks only at what they left: ZIP
+// members (through the archive's directory), gzip members and zlib streams anywhere in
+// the bytes no earlier row took or declined (a verified piece that did not pay), and a
+// PNG file whose image data no zlib setting rebuilt (a PNG stage around a type-40
+// stage).  The streams were counted by the rows that found them first, so this row
+// counts none of its own.
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "builder/deflate/any_deflate_encode.h"
 #include "builder/deflate/inflate.h"
 #include "builder/image_analysis.h"
+#include "builder/zip_archive.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/deflate/any_deflate_stage.h"
@@ -28,9 +30,6 @@ constexpr size_t ZLIB_HEADER = 2, ADLER = 4;
 // gzip member fields (RFC 1952).
 constexpr size_t GZIP_FIXED = 10, GZIP_TRAILER = 8;
 constexpr uint8_t FHCRC = 0x02, FEXTRA = 0x04, FNAME = 0x08, FCOMMENT = 0x10, FRESERVED = 0xE0;
-// ZIP local header fields.
-constexpr uint32_t ZIP_LOCAL_SIGNATURE = 0x04034B50;
-constexpr size_t ZIP_LOCAL_METHOD = 8, ZIP_LOCAL_NAME_LEN = 26, ZIP_LOCAL_EXTRA_LEN = 28, ZIP_LOCAL_SIZE = 30;
 
 // A raw deflate stream found in the bytes.
 struct Found {
@@ -58,28 +57,22 @@ size_t gzip_header_length(std::span<const uint8_t> b) {
 }
 
 // The streams in one stretch no earlier row took, in order.
-void scan_gap(std::span<const uint8_t> file, uint64_t from, uint64_t to, const OptimizeOptions& options,
-              std::vector<Found>* out) {
+void scan_gap(std::span<const uint8_t> file, uint64_t from, uint64_t to, const OptimizeOptions& options, bool gzip,
+              bool zlib, std::vector<Found>* out) {
     const std::span<const uint8_t> gap = file.subspan(from, to - from);
     const size_t limit = options.max_zlib_data;
     for (size_t pos = 0; pos + 4 <= gap.size();) {
         const std::span<const uint8_t> here = gap.subspan(pos);
         Found f;
         size_t consumed = 0, body = 0, after = 0;
-        if (here[0] == 0x1F && here[1] == 0x8B && (body = gzip_header_length(here)) != 0 &&
+        if (gzip && here[0] == 0x1F && here[1] == 0x8B && (body = gzip_header_length(here)) != 0 &&
             inflate_stream(here.subspan(body), false, limit, &f.data, &consumed) &&
             body + consumed + GZIP_TRAILER <= here.size() &&
             get_le32(&here[body + consumed + 4]) == static_cast<uint32_t>(f.data.size()) &&
             get_le32(&here[body + consumed]) ==
                 static_cast<uint32_t>(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())))) {
             after = body + consumed + GZIP_TRAILER;
-        } else if (here.size() >= ZIP_LOCAL_SIZE && get_le32(here.data()) == ZIP_LOCAL_SIGNATURE &&
-                   get_le16(&here[ZIP_LOCAL_METHOD]) == 8 &&
-                   (body = ZIP_LOCAL_SIZE + get_le16(&here[ZIP_LOCAL_NAME_LEN]) +
-                           get_le16(&here[ZIP_LOCAL_EXTRA_LEN])) < here.size() &&
-                   inflate_stream(here.subspan(body), false, limit, &f.data, &consumed)) {
-            after = body + consumed;
-        } else if (zlib_header_valid(here[0], here[1]) && inflate_stream(here, true, limit, &f.data, &consumed) &&
+        } else if (zlib && zlib_header_valid(here[0], here[1]) && inflate_stream(here, true, limit, &f.data, &consumed) &&
                    consumed > ZLIB_HEADER + ADLER) {
             body = ZLIB_HEADER;
             consumed -= ZLIB_HEADER + ADLER;
@@ -166,42 +159,84 @@ bool png_piece(std::span<const uint8_t> file, const OptimizeOptions& options, An
     return true;
 }
 
+bool overlaps(std::span<const std::pair<uint64_t, uint64_t>> spans, uint64_t begin, uint64_t end) {
+    for (const auto& [b, e] : spans)
+        if (begin < e && b < end) return true;
+    return false;
+}
+
+bool is_off(const OptimizeOptions& options, const char* name) {
+    return std::find(options.off.begin(), options.off.end(), name) != options.off.end();
+}
+
 } // namespace
 
 bool any_deflate_recognise(std::span<const uint8_t> bytes) { return bytes.size() >= 8; }
 
+// Each container is looked into only while the row of its exact stage is on: this row
+// takes over what those rows could not rebuild, not what they were told to leave.
 void any_deflate_plan(std::span<const uint8_t> file, const AnalyserRun& run, AnalyserResult* result) {
     const OptimizeOptions& options = *run.options;
-    if (run.taken.empty() && file.size() >= 8 && memcmp(file.data(), PNG_SIGNATURE, 8) == 0 &&
-        png_piece(file, options, result))
+    if (!is_off(options, "png") && run.taken.empty() && run.declined.empty() && file.size() >= 8 &&
+        memcmp(file.data(), PNG_SIGNATURE, 8) == 0 && png_piece(file, options, result))
         return;
-    // The stretches earlier rows left, each scanned on its own.
-    std::vector<std::pair<uint64_t, uint64_t>> gaps;
-    uint64_t at = 0;
-    for (const auto& [b, e] : run.taken) {
-        if (b > at) gaps.push_back({at, b});
-        at = std::max(at, e);
+    // Stretches to leave alone: what earlier rows took or declined.
+    std::vector<std::pair<uint64_t, uint64_t>> blocked(run.taken.begin(), run.taken.end());
+    blocked.insert(blocked.end(), run.declined.begin(), run.declined.end());
+    std::vector<Found> found;
+    // ZIP members, found through the archive's directory.
+    ZipArchive zip;
+    std::string why;
+    if (!is_off(options, "zip") && parse_zip(file, &zip, &why)) {
+        for (const ZipMember& m : zip.members) {
+            if (m.method != 8 || m.data_offset() >= zip.directory_offset) continue;
+            Found f;
+            size_t consumed = 0;
+            if (!inflate_stream(file.subspan(m.data_offset(), zip.directory_offset - m.data_offset()), false,
+                                options.max_zlib_data, &f.data, &consumed) ||
+                consumed < options.min_zlib_length || overlaps(blocked, m.data_offset(), m.data_offset() + consumed))
+                continue;
+            f.start = m.data_offset();
+            f.length = consumed;
+            found.push_back(std::move(f));
+        }
     }
-    if (at < file.size()) gaps.push_back({at, file.size()});
-    std::vector<std::vector<Found>> found(gaps.size());
-    for (size_t g = 0; g < gaps.size(); g++) scan_gap(file, gaps[g].first, gaps[g].second, options, &found[g]);
-    std::vector<Found*> all;
-    for (auto& v : found)
-        for (Found& f : v) all.push_back(&f);
+    for (const Found& f : found) blocked.push_back({f.start, f.start + f.length});
+    std::sort(blocked.begin(), blocked.end());
+    // gzip members and zlib streams in the stretches between.
+    const bool gzip = !is_off(options, "gzip"), zlib = !is_off(options, "zlib");
+    if (gzip || zlib) {
+        uint64_t at = 0;
+        for (size_t i = 0; i <= blocked.size(); i++) {
+            const uint64_t end = i < blocked.size() ? blocked[i].first : file.size();
+            if (end > at) scan_gap(file, at, end, options, gzip, zlib, &found);
+            if (i < blocked.size()) at = std::max(at, blocked[i].second);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
     // The streams are independent: planned side by side.
-    std::vector<std::string> why(all.size());
-    parallel_for(all.size(), [&](size_t i) {
-        Found* f = all[i];
+    std::vector<std::string> whys(found.size());
+    parallel_for(found.size(), [&](size_t i) {
+        Found& f = found[i];
         size_t length = 0;
-        f->planned = plan_any_deflate(file.subspan(f->start, f->length), f->data, &f->entry, &length, &why[i]) &&
-                     length == f->length;
+        f.planned = plan_any_deflate(file.subspan(f.start, f.length), f.data, &f.entry, &length, &whys[i]) &&
+                    length == f.length;
     });
-    for (size_t i = 0; i < all.size(); i++)
-        if (!all[i]->planned && result->note.empty()) result->note = "any-deflate: " + why[i];
-    for (auto& v : found) {
-        std::vector<Found*> items;
-        for (Found& f : v)
-            if (f.planned) items.push_back(&f);
-        if (!items.empty()) result->pieces.push_back(stage_piece(file, items));
+    for (size_t i = 0; i < found.size(); i++)
+        if (!found[i].planned && result->note.empty()) result->note = "any-deflate: " + whys[i];
+    // One stage per run of streams with nothing taken or declined between them.
+    std::vector<Found*> items;
+    for (Found& f : found) {
+        if (!f.planned) continue;
+        if (!items.empty() && overlaps(run.taken, items.back()->start, f.start)) {
+            result->pieces.push_back(stage_piece(file, items));
+            items.clear();
+        }
+        if (!items.empty() && overlaps(run.declined, items.back()->start, f.start)) {
+            result->pieces.push_back(stage_piece(file, items));
+            items.clear();
+        }
+        items.push_back(&f);
     }
+    if (!items.empty()) result->pieces.push_back(stage_piece(file, items));
 }

@@ -262,11 +262,9 @@ StageFailure write_block(AnyState* s, const AdBlock& b, uint32_t start, const ui
     return STAGE_OK;
 }
 
-StageFailure rebuild_stream(AnyState* s, const AnyDeflateEntry* e, const uint8_t* data) {
+StageFailure code_and_write(AnyState* s, const AnyDeflateEntry* e, const uint8_t* data, RangeDecoder& rc) {
     AdCoding* c = &s->coding;
     ad_coding_begin(c, data, e->data_len, e->chain, s->head, s->prev);
-    RangeDecoder rc;
-    rc.begin(e->corrections, e->corrections_len);
     BitWriter& out = s->out;
     out.acc = 0;
     out.nacc = 0;
@@ -308,6 +306,14 @@ StageFailure rebuild_stream(AnyState* s, const AnyDeflateEntry* e, const uint8_t
     if (rc.over > 0) return failure(AD_FAIL_PAST_DATA);
     if (c->pos != e->data_len || out.total != e->compressed_len) return failure(AD_FAIL_STREAM_END);
     return STAGE_OK;
+}
+
+// Whatever goes wrong once the decisions have run out is their running out.
+StageFailure rebuild_stream(AnyState* s, const AnyDeflateEntry* e, const uint8_t* data) {
+    RangeDecoder rc;
+    rc.begin(e->corrections, e->corrections_len);
+    const StageFailure f = code_and_write(s, e, data, rc);
+    return f.line && rc.over > 0 ? failure(AD_FAIL_PAST_DATA) : f;
 }
 
 void write_to_io(void* opaque, const uint8_t* p, uint32_t n) {

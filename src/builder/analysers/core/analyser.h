@@ -139,6 +139,9 @@ struct AnalyserRun {
     // (a compound file's streams), every piece verified; for the rows that nest.
     FilePlan (*plan_file)(std::span<const uint8_t> file, const OptimizeOptions& options,
                           SearchCounters* counters) = nullptr;
+    // Stretches earlier rows rebuilt and verified but kept plain as they did not pay, in
+    // order: a row that rebuilds the same streams another way leaves them alone.
+    std::span<const std::pair<uint64_t, uint64_t>> declined = {};
 };
 
 // What a row's plan gives back.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <functional>
 
 #include "builder/deflate/any_deflate_encode.h"
@@ -75,8 +76,8 @@ Built zlib_case(int level, int strategy, const std::function<void(Bytes*)>& dama
     return stream_case(data, raw_deflate(data, level, strategy), {}, damage);
 }
 
-// The first dynamic block written with its own header bits instead of zlib's, and those
-// bits damaged by change.
+// The first dynamic block written with its header's own fields instead of zlib's, and
+// those fields damaged by change.
 Built raw_tree_case(const std::function<void(AdBlock*)>& change) {
     const Bytes data = text_bytes(50000, 41);
     return stream_case(data, raw_deflate(data, 9, Z_DEFAULT_STRATEGY), [&](ParsedDeflate* p) {
@@ -87,16 +88,6 @@ Built raw_tree_case(const std::function<void(AdBlock*)>& change) {
                 return;
             }
     });
-}
-
-void set_bits(AdBlock* b, uint32_t at, int n, unsigned v) {
-    for (int i = 0; i < n; i++) {
-        const uint32_t k = at + i;
-        if ((v >> i) & 1)
-            b->header[k >> 3] |= static_cast<uint8_t>(1u << (k & 7));
-        else
-            b->header[k >> 3] &= static_cast<uint8_t>(~(1u << (k & 7)));
-    }
 }
 
 constexpr size_t COMPRESSED_LEN = 8, CHAIN = 12, CORRECTIONS_LEN = 16;
@@ -143,9 +134,10 @@ const StageCase CASES[] = {
          });
      },
      ".6717.440.48.2.25021"},
-    {"TreeHeaderWithTooManyCodes", [] { return raw_tree_case([](AdBlock* b) { set_bits(b, 0, 5, 31); }); },
+    {"TreeHeaderWithTooManyCodes", [] { return raw_tree_case([](AdBlock* b) { b->tree.nlen = 287; }); },
      ".6717.450.48.2.25021"},
-    {"TreeHeaderOverSubscribed", [] { return raw_tree_case([](AdBlock* b) { set_bits(b, 14, 12, 0x249); }); },
+    {"TreeHeaderOverSubscribed",
+     [] { return raw_tree_case([](AdBlock* b) { memset(b->tree.cl, 1, sizeof b->tree.cl); }); },
      ".6717.450.48.2.25021"},
     {"UnknownBlockType",
      [] {

@@ -71,24 +71,6 @@ int decode(BitReader& in, const Table& t) {
     return static_cast<int>(e >> 8);
 }
 
-#ifdef AD_COST
-}
-double g_ad_cost[16];
-const AdModel* g_ad_model;
-#include <cmath>
-namespace {
-inline void ad_cost(const uint16_t* p, unsigned b) {
-    const double q = !p ? 0.5 : b ? 1 - *p / 4096.0 : *p / 4096.0;
-    int cat = 15;
-    if (p) {
-        const size_t off = reinterpret_cast<const char*>(p) - reinterpret_cast<const char*>(g_ad_model);
-        cat = off < offsetof(AdModel, len_is_longest) ? 0 : off < offsetof(AdModel, dist_found) ? 1 : off < offsetof(AdModel, last_block) ? 2 : 3;
-    }
-    g_ad_cost[cat] += p ? -std::log2(q) : 1;
-}
-#else
-inline void ad_cost(const uint16_t*, unsigned) {}
-#endif
 
 struct RangeEncoder {
     static constexpr bool encoding = true;
@@ -118,7 +100,6 @@ struct RangeEncoder {
         }
     }
     unsigned bit(uint16_t& prob, unsigned b) {
-        ad_cost(&prob, b);
         const uint32_t bound = (range >> AD_PROB_BITS) * prob;
         if (!b) {
             range = bound;
@@ -132,7 +113,6 @@ struct RangeEncoder {
         return b;
     }
     unsigned direct(unsigned b) {
-        ad_cost(nullptr, b);
         range >>= 1;
         if (b) low += range;
         normalize();
@@ -159,9 +139,10 @@ bool parse_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> dat
         return false;
     };
     auto trees = std::make_unique<DeflateTrees>();
-    uint8_t zheader[AD_MAX_HEADER_BITS / 8];
+    uint8_t zheader[AD_MAX_HEADER_BITS / 8], raw[AD_MAX_HEADER_BITS / 8];
     for (;;) {
         AdBlock b = {};
+        uint32_t raw_bits = 0;
         const size_t block_start = got.size();
         b.last = in.bit();
         b.type = in.bits(2);
@@ -183,22 +164,22 @@ bool parse_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> dat
                 build_table(&lit, fixed, DEFLATE_L_CODES + 2);
                 build_table(&dist, fixed + DEFLATE_L_CODES + 2, DEFLATE_D_CODES);
             } else {
-                // The header's bits, at most as many as a record may carry, read through the
-                // stage's own decoder.
-                AdHeaderBits h = {b.header, 0, 0, false};
+                // The header read through the stage's own decoder, from a copy of the
+                // stream's next bits; its bits are kept to compare them with zlib's.
+                AdHeaderBits h = {raw, 0, 0, false};
+                memset(raw, 0, sizeof raw);
                 const uint64_t left = stream.size() * 8ull - in.at;
                 h.bits = static_cast<uint32_t>(left < AD_MAX_HEADER_BITS ? left : AD_MAX_HEADER_BITS);
                 for (uint32_t i = 0; i < h.bits; i++) {
                     const uint64_t a = in.at + i;
-                    if ((stream[a >> 3] >> (a & 7)) & 1) b.header[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+                    if ((stream[a >> 3] >> (a & 7)) & 1) raw[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
                 }
-                uint8_t lengths[286 + 30];
-                if (!ad_read_dynamic_header(&h, lengths)) return fail("a dynamic block header that does not decode");
-                b.header_bits = h.at;
-                // Bits past the header stay out of the record.
-                for (uint32_t i = h.at; i < AD_MAX_HEADER_BITS; i++)
-                    b.header[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+                if (!ad_read_dynamic_header(&h, &b.tree)) return fail("a dynamic block header that does not decode");
+                raw_bits = h.at;
                 in.at += h.at;
+                uint8_t lengths[AD_LENGTHS] = {};
+                memcpy(lengths, b.tree.lengths, b.tree.nlen);
+                memcpy(lengths + 286, b.tree.lengths + b.tree.nlen, b.tree.ndist);
                 build_table(&lit, lengths, 286);
                 build_table(&dist, lengths + 286, 30);
             }
@@ -234,8 +215,8 @@ bool parse_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> dat
                 b.zlib_tree = ad_zlib_header(got.data(), static_cast<uint32_t>(block_start),
                                              out->tokens.data() + out->first_token.back(), b.count, trees.get(), zheader,
                                              &bits) &&
-                              bits == b.header_bits && memcmp(zheader, b.header, bits / 8) == 0 &&
-                              (bits % 8 == 0 || ((zheader[bits / 8] ^ b.header[bits / 8]) & ((1u << (bits % 8)) - 1)) == 0);
+                              bits == raw_bits && memcmp(zheader, raw, bits / 8) == 0 &&
+                              (bits % 8 == 0 || ((zheader[bits / 8] ^ raw[bits / 8]) & ((1u << (bits % 8)) - 1)) == 0);
             }
         } else {
             return fail("a block of the reserved type");
@@ -265,15 +246,14 @@ std::vector<uint8_t> code_any_deflate(std::span<const uint8_t> data, const Parse
     auto coding = std::make_unique<AdCoding>();
     std::vector<uint32_t> head(AD_HASH_SIZE), prev(AD_WINDOW);
     std::vector<AdToken> tokens = parsed.tokens;
+    auto trees = std::make_unique<DeflateTrees>();
     std::vector<uint8_t> corrections;
     RangeEncoder rc;
     rc.out = &corrections;
     ad_coding_begin(coding.get(), data.data(), static_cast<uint32_t>(data.size()), chain, head.data(), prev.data());
-#ifdef AD_COST
-    g_ad_model = &coding->model;
-#endif
     for (size_t k = 0; k < parsed.blocks.size(); k++) {
         AdBlock b = parsed.blocks[k];
+        const uint32_t start = coding->pos;
         AdToken* t = tokens.data() + parsed.first_token[k];
         // What the stage's model refuses (a block past the data) cannot come from a
         // stream that gave the data; a parsed stream always codes.
@@ -281,8 +261,16 @@ std::vector<uint8_t> code_any_deflate(std::span<const uint8_t> data, const Parse
         if (b.type == AD_STORED) {
             coding->pos += b.stored_len;
             coding->last_match = 0;
-        } else if (ad_code_tokens(rc, coding.get(), t, b.count).line) {
-            break;
+        } else {
+            if (ad_code_tokens(rc, coding.get(), t, b.count).line) break;
+            if (b.type == AD_DYNAMIC && !b.zlib_tree) {
+                uint8_t predicted[AD_LENGTHS];
+                ad_zlib_lengths(data.data(), start, t, b.count, trees.get(), predicted);
+                if (ad_code_tree_header(rc, coding.get(), &b.tree, predicted, [&](const uint32_t* freq, uint8_t* out) {
+                        ad_zlib_cl_lengths(trees.get(), freq, out);
+                    }).line)
+                    break;
+            }
         }
     }
     ad_code_final_pad(rc, coding.get(), parsed.final_pad);

@@ -5,7 +5,8 @@
 // The stream's structure is coded as a sequence of decisions, each through one adaptive
 // probability: for a block, whether it is the last, its type, its token count (or a
 // stored block's length and padding) and its Huffman tree (the one zlib would build for
-// the block's symbols, or the header's own bits); for each token, whether it is a match,
+// the block's symbols, or each code length against zlib's, then the runs the header
+// sends them in and the bit-length code against zlib's for those runs); for each token, whether it is a match,
 // its length (the longest match the search finds, or how far from it), and its distance
 // (the rank among the nearer positions that match at least as long, or the plain value).
 // A literal's value is the data's byte.  Encoder and decoder run the very same code
@@ -21,6 +22,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "stages/core/deflate_trees.h"
 #include "stages/core/stage_io.h"
 
 constexpr int AD_PROB_BITS = 12;
@@ -32,8 +34,10 @@ constexpr uint32_t AD_WINDOW = 32768;
 constexpr uint32_t AD_HASH_SIZE = 1u << 16;
 constexpr uint32_t AD_MIN_MATCH = 3;
 constexpr uint32_t AD_MAX_MATCH = 258;
-// The longest raw dynamic-block header (after the three type bits) a record may carry.
+// The longest dynamic-block header (after the three type bits) zlib's form of it may take.
 constexpr uint32_t AD_MAX_HEADER_BITS = 8192;
+constexpr uint32_t AD_L_LENGTHS = 286, AD_D_LENGTHS = 30, AD_LENGTHS = AD_L_LENGTHS + AD_D_LENGTHS;
+constexpr uint32_t AD_BL_CODES = 19;
 
 // Block types as the 2-bit BTYPE field gives them.
 constexpr unsigned AD_STORED = 0, AD_FIXED = 1, AD_DYNAMIC = 2;
@@ -48,6 +52,17 @@ struct AdToken {
     uint16_t dist;
 };
 
+// A dynamic block's header as its fields: the counts, the bit-length code's lengths, the
+// code lengths, and the runs (symbols of the bit-length alphabet) they go out in.
+struct AdTreeHeader {
+    uint32_t nlen, ndist, ncode;
+    uint8_t cl[AD_BL_CODES];      // by symbol
+    uint8_t lengths[AD_LENGTHS];  // literal/length lengths 0..nlen-1, then distance lengths
+    uint32_t nops;
+    uint8_t op_sym[AD_LENGTHS];   // 0-15 a length, 16-18 a run
+    uint8_t op_extra[AD_LENGTHS]; // a run's extra bits (its count less the least)
+};
+
 // One deflate block as the coder sees it.  While encoding, the analyser fills it from
 // the real stream; while decoding, the stage gets it back.
 struct AdBlock {
@@ -57,8 +72,7 @@ struct AdBlock {
     uint32_t pad;            // stored blocks: the bits before LEN (at most 7)
     uint32_t count;          // fixed and dynamic blocks: tokens before the end code
     unsigned zlib_tree;      // dynamic: 1 when the header is the one zlib builds
-    uint32_t header_bits;    // dynamic with zlib_tree 0: the header after the type bits
-    uint8_t header[AD_MAX_HEADER_BITS / 8];
+    AdTreeHeader tree;       // dynamic with zlib_tree 0
 };
 
 // Length buckets of the context: none, 3, 4-5, 6-8, 9-16, 17-64, longer.
@@ -81,7 +95,17 @@ struct AdModel {
     uint16_t stored_len[34];
     uint16_t pad_zero;
     uint16_t tree_zlib;
-    uint16_t header_len[34];
+    uint16_t tl_len[16][2][16];   // a code length by zlib's length, the last one zlib's or not
+    uint16_t tl_count_min[2];     // nlen, ndist the least they can be
+    uint16_t tl_count_extra[34];
+    uint16_t tl_single[2][2][5];  // a run op or a single length: length zero, repeat possible, run
+    uint16_t tl_is16[5];
+    uint16_t tl_is18[5];
+    uint16_t tl_full[3][5];       // a run as long as it can be
+    uint16_t tl_run[3][128];
+    uint16_t tl_cl[8][8];         // a bit-length code length by zlib's
+    uint16_t tl_ncode_min;
+    uint16_t tl_ncode_extra[34];
 };
 
 inline void ad_model_reset(AdModel* m) {
@@ -137,6 +161,11 @@ inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
     uint32_t cand = m->head[ad_hash(here)];
     for (uint32_t n = m->chain; cand != 0 && n != 0; n--) {
         const uint32_t p = cand - 1;
+        if (p >= i) {  // inserted ahead of i by an earlier look further on
+            cand = m->prev[p & (AD_WINDOW - 1)];
+            n++;
+            continue;
+        }
         if (i - p > AD_WINDOW) break;
         if (m->data[p + best] == here[best]) {
             const uint32_t len = ad_match_length(m->data + p, here, limit);
@@ -150,7 +179,8 @@ inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
     return best >= AD_MIN_MATCH ? best : 0;
 }
 
-// The walk behind a distance's rank: the chain at i from the nearest position on, every
+// The walk behind a distance's rank: the chain at i from the nearest position before it
+// on (positions from i on are in the chain once a search further on has run), every
 // candidate within the window matching at least len bytes counted.  ad_rank_of gives the
 // rank of the match at dist (-1 when the walk does not meet it); ad_dist_of the distance
 // of rank r (0 when there is none).
@@ -159,8 +189,8 @@ inline int64_t ad_rank_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t
     int64_t rank = 0;
     for (uint32_t cand = m->head[ad_hash(here)]; cand != 0;) {
         const uint32_t p = cand - 1;
-        if (i - p > AD_WINDOW || i - p > dist) break;
-        if (m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
+        if (p < i && (i - p > AD_WINDOW || i - p > dist)) break;
+        if (p < i && m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
             if (i - p == dist) return rank;
             rank++;
         }
@@ -172,8 +202,8 @@ inline uint32_t ad_dist_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_
     const uint8_t* here = m->data + i;
     for (uint32_t cand = m->head[ad_hash(here)]; cand != 0;) {
         const uint32_t p = cand - 1;
-        if (i - p > AD_WINDOW) break;
-        if (m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
+        if (p < i && i - p > AD_WINDOW) break;
+        if (p < i && m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
             if (rank == 0) return i - p;
             rank--;
         }
@@ -220,9 +250,23 @@ struct AdCoding {
     AdMatcher matcher;
     uint32_t pos;          // data bytes the blocks so far cover
     unsigned last_match;   // the last token was a match
-    uint32_t next_pos;     // where next_longest was found (UINT32_MAX: nowhere)
-    uint32_t next_longest;
+    // The longest matches found so far at the positions just ahead, by position modulo
+    // AD_AHEAD (UINT32_MAX: none).
+    uint32_t ahead_pos[512];
+    uint16_t ahead_len[512];
 };
+constexpr uint32_t AD_AHEAD = 512;
+
+// The longest match at j (ad_longest), each position searched once.
+inline uint32_t ad_longest_at(AdCoding* s, uint32_t j) {
+    const uint32_t k = j & (AD_AHEAD - 1);
+    if (s->ahead_pos[k] == j) return s->ahead_len[k];
+    ad_insert_to(&s->matcher, j);
+    const uint32_t v = ad_longest(&s->matcher, j);
+    s->ahead_pos[k] = j;
+    s->ahead_len[k] = static_cast<uint16_t>(v);
+    return v;
+}
 
 inline void ad_coding_begin(AdCoding* s, const uint8_t* data, uint32_t size, uint32_t chain, uint32_t* head,
                             uint32_t* prev) {
@@ -231,8 +275,7 @@ inline void ad_coding_begin(AdCoding* s, const uint8_t* data, uint32_t size, uin
     s->matcher = {data, size, chain, 0, head, prev};
     s->pos = 0;
     s->last_match = 0;
-    s->next_pos = UINT32_MAX;
-    s->next_longest = 0;
+    memset(s->ahead_pos, 0xFF, sizeof s->ahead_pos);
 }
 
 // The tokens of one block: count tokens from s->pos on.  While encoding tokens holds the
@@ -246,15 +289,8 @@ StageFailure ad_code_tokens(C& c, AdCoding* s, AdToken* tokens, uint32_t count) 
     for (uint32_t k = 0; k < count; k++) {
         if (i >= size) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
         const AdToken t = tokens[k];
-        ad_insert_to(mt, i);
-        const uint32_t longest = s->next_pos == i ? s->next_longest : ad_longest(mt, i);
-        uint32_t next = 0;
-        if (i + 1 < size) {
-            ad_insert_to(mt, i + 1);
-            next = ad_longest(mt, i + 1);
-        }
-        s->next_pos = i + 1;
-        s->next_longest = next;
+        const uint32_t longest = ad_longest_at(s, i);
+        const uint32_t next = i + 1 < size ? ad_longest_at(s, i + 1) : 0;
         const int b = ad_bucket(longest);
         if (!c.bit(md.is_match[b][next > longest][s->last_match], t.len != 0)) {
             tokens[k] = {0, 0};
@@ -293,7 +329,7 @@ StageFailure ad_code_tokens(C& c, AdCoding* s, AdToken* tokens, uint32_t count) 
     return STAGE_OK;
 }
 
-// A block's header decisions (everything but its tokens).  The caller checks what
+// A block's header decisions (everything but its tokens and its tree).  The caller checks what
 // depends on the data (a stored length against what is left).
 template <class C>
 StageFailure ad_code_block_header(C& c, AdCoding* s, AdBlock* b) {
@@ -310,22 +346,7 @@ StageFailure ad_code_block_header(C& c, AdCoding* s, AdBlock* b) {
     if (b->type != AD_FIXED && b->type != AD_DYNAMIC) return {AD_FAIL_TREE, CODE_BAD_DATA};
     b->count = ad_code_uint(c, md.count, b->count);
     if (b->count > s->matcher.size - s->pos) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
-    if (b->type == AD_DYNAMIC) {
-        b->zlib_tree = c.bit(md.tree_zlib, b->zlib_tree);
-        if (!b->zlib_tree) {
-            b->header_bits = ad_code_uint(c, md.header_len, b->header_bits);
-            if (b->header_bits > AD_MAX_HEADER_BITS) return {AD_FAIL_TREE, CODE_BAD_DATA};
-            for (uint32_t i = 0; i < b->header_bits; i++) {
-                const unsigned bit = c.direct((b->header[i >> 3] >> (i & 7)) & 1);
-                if constexpr (!C::encoding) {
-                    if (bit)
-                        b->header[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
-                    else
-                        b->header[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
-                }
-            }
-        }
-    }
+    if (b->type == AD_DYNAMIC) b->zlib_tree = c.bit(md.tree_zlib, b->zlib_tree);
     return STAGE_OK;
 }
 
@@ -333,4 +354,113 @@ StageFailure ad_code_block_header(C& c, AdCoding* s, AdBlock* b) {
 template <class C>
 uint32_t ad_code_final_pad(C& c, AdCoding* s, uint32_t pad) {
     return c.bit(s->model.pad_zero, pad != 0) ? ad_code_direct(c, 7, pad) : 0;
+}
+
+// Runs of the bit-length alphabet: how many of the same length follow (capped at 138),
+// and its context bucket.
+inline int ad_run_bucket(uint32_t r) { return r < 3 ? 0 : r <= 6 ? 1 : r <= 10 ? 2 : r <= 30 ? 3 : 4; }
+
+// The least nlen (ndist) can be for the lengths: one past the last length in use.
+inline uint32_t ad_least_count(const uint8_t* lengths, uint32_t n, uint32_t least) {
+    uint32_t k = n;
+    while (k > least && lengths[k - 1] == 0) k--;
+    return k;
+}
+
+// A dynamic block's tree that is not zlib's, after its tokens: every code length against
+// zlib's for the block (predicted, AD_LENGTHS of them), nlen and ndist against their
+// least, the runs, then the bit-length code's lengths against what zlib builds for those
+// runs (build_cl fills 19 lengths from 19 counts).  The stage checks what the fields
+// must be for a header that decodes.
+template <class C, class BuildCl>
+StageFailure ad_code_tree_header(C& c, AdCoding* s, AdTreeHeader* h, const uint8_t* predicted, BuildCl&& build_cl) {
+    AdModel& md = s->model;
+    // Both alphabets' lengths, each as long as its alphabet.
+    uint8_t all[AD_LENGTHS];
+    if constexpr (C::encoding) {
+        memset(all, 0, sizeof all);
+        memcpy(all, h->lengths, h->nlen);
+        memcpy(all + AD_L_LENGTHS, h->lengths + h->nlen, h->ndist);
+    }
+    unsigned right = 1;
+    for (uint32_t k = 0; k < AD_LENGTHS; k++) {
+        const unsigned p = predicted[k] & 15;
+        all[k] = static_cast<uint8_t>(ad_code_tree(c, md.tl_len[p][right], 4, all[k]));
+        right = all[k] == p;
+    }
+    const uint32_t least[2] = {ad_least_count(all, AD_L_LENGTHS, 257),
+                               ad_least_count(all + AD_L_LENGTHS, AD_D_LENGTHS, 1)};
+    uint32_t counts[2] = {h->nlen, h->ndist};
+    for (int a = 0; a < 2; a++)
+        if (!c.bit(md.tl_count_min[a], counts[a] != least[a]))
+            counts[a] = least[a];
+        else
+            counts[a] = least[a] + 1 + ad_code_uint(c, md.tl_count_extra, counts[a] - least[a] - 1);
+    if (counts[0] > AD_L_LENGTHS || counts[1] > AD_D_LENGTHS) return {AD_FAIL_TREE, CODE_BAD_DATA};
+    h->nlen = counts[0];
+    h->ndist = counts[1];
+    uint8_t seq[AD_LENGTHS];
+    memcpy(seq, all, h->nlen);
+    memcpy(seq + h->nlen, all + AD_L_LENGTHS, h->ndist);
+    memcpy(h->lengths, seq, h->nlen + h->ndist);
+    const uint32_t total = h->nlen + h->ndist;
+    uint32_t freq[AD_BL_CODES] = {};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < total; n++) {
+        if (n >= AD_LENGTHS) return {AD_FAIL_TREE, CODE_BAD_DATA};
+        const unsigned v = seq[i];
+        uint32_t r = 1;
+        while (i + r < total && r < 138 && seq[i + r] == v) r++;
+        const int rb = ad_run_bucket(r);
+        const bool can16 = i > 0 && seq[i - 1] == v && r >= 3, can17 = v == 0 && r >= 3, can18 = v == 0 && r >= 11;
+        unsigned op = v;
+        if constexpr (C::encoding) op = h->op_sym[n];
+        if (can16 || can17) {
+            if (!c.bit(md.tl_single[v == 0][can16][rb], op >= 16)) {
+                op = v;
+            } else if (can16 && can17) {
+                op = c.bit(md.tl_is16[rb], op == 16) ? 16 : can18 && c.bit(md.tl_is18[rb], op == 18) ? 18 : 17;
+            } else if (can17) {
+                op = can18 && c.bit(md.tl_is18[rb], op == 18) ? 18 : 17;
+            } else {
+                op = 16;
+            }
+        } else {
+            op = v;
+        }
+        uint32_t used = 1;
+        unsigned extra = 0;
+        if (op >= 16) {
+            static constexpr uint32_t LEAST[3] = {3, 3, 11}, MOST[3] = {6, 10, 138};
+            static constexpr int BITS[3] = {2, 3, 7};
+            const unsigned k = op - 16;
+            const uint32_t most = r < MOST[k] ? r : MOST[k];
+            if constexpr (C::encoding) extra = h->op_extra[n];
+            if (c.bit(md.tl_full[k][rb], extra + LEAST[k] != most))
+                extra = ad_code_tree(c, md.tl_run[k], BITS[k], extra);
+            else
+                extra = most - LEAST[k];
+            used = extra + LEAST[k];
+            if (used > most) return {AD_FAIL_TREE, CODE_BAD_DATA};
+        }
+        h->op_sym[n] = static_cast<uint8_t>(op);
+        h->op_extra[n] = static_cast<uint8_t>(extra);
+        freq[op]++;
+        i += used;
+    }
+    h->nops = n;
+    uint8_t cl_predicted[AD_BL_CODES];
+    build_cl(freq, cl_predicted);
+    for (uint32_t k = 0; k < AD_BL_CODES; k++) {
+        const unsigned sym = DEFLATE_BL_ORDER[k];
+        h->cl[sym] = static_cast<uint8_t>(ad_code_tree(c, md.tl_cl[cl_predicted[sym] & 7], 3, h->cl[sym]));
+    }
+    uint32_t ncode_least = AD_BL_CODES;
+    while (ncode_least > 4 && h->cl[DEFLATE_BL_ORDER[ncode_least - 1]] == 0) ncode_least--;
+    if (!c.bit(md.tl_ncode_min, h->ncode != ncode_least))
+        h->ncode = ncode_least;
+    else
+        h->ncode = ncode_least + 1 + ad_code_uint(c, md.tl_ncode_extra, h->ncode - ncode_least - 1);
+    if (h->ncode > AD_BL_CODES) return {AD_FAIL_TREE, CODE_BAD_DATA};
+    return STAGE_OK;
 }

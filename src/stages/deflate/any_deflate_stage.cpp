@@ -13,7 +13,6 @@ constexpr StageFailure failure(unsigned line, uint32_t code = CODE_BAD_DATA) { r
 
 constexpr unsigned FAIL_ENTRY = 410, FAIL_DATA_MEMORY = 420, FAIL_DATA_SHORT = 421, FAIL_STATE_MEMORY = 430;
 
-constexpr int L_LENGTHS = 286, D_LENGTHS = 30;
 
 // The decoding side of the range coder (the builder's analyser has the encoding side).
 // Past the end of its bytes it reads zeros and counts them: a record whose decisions
@@ -123,7 +122,7 @@ struct AnyState {
 // A canonical code's decoding table: codes counted per length, symbols by code.
 struct Decoding {
     uint16_t count[DEFLATE_MAX_BITS + 1];
-    uint16_t symbol[L_LENGTHS + D_LENGTHS];
+    uint16_t symbol[AD_L_LENGTHS + AD_D_LENGTHS];
 };
 
 // < 0 over-subscribed, 0 complete, > 0 incomplete.
@@ -229,6 +228,39 @@ struct HeaderSink {
     }
 };
 
+// A header from its fields, once they are shown to make one that decodes; the block's
+// codes into s->ltree and s->dtree.
+bool write_tree_header(AnyState* s, const AdTreeHeader& h) {
+    Decoding d;
+    if (h.nlen < 257 || h.nlen > AD_L_LENGTHS || h.ndist < 1 || h.ndist > AD_D_LENGTHS || h.ncode < 4 ||
+        h.ncode > AD_BL_CODES || build_decoding(&d, h.cl, AD_BL_CODES) != 0)
+        return false;
+    for (uint32_t k = h.ncode; k < AD_BL_CODES; k++)
+        if (h.cl[DEFLATE_BL_ORDER[k]]) return false;
+    for (uint32_t n = 0; n < h.nops; n++)
+        if (h.op_sym[n] >= AD_BL_CODES || h.cl[h.op_sym[n]] == 0) return false;
+    if (h.lengths[DEFLATE_END_BLOCK] == 0 ||
+        !usable(build_decoding(&d, h.lengths, static_cast<int>(h.nlen)), d, static_cast<int>(h.nlen)))
+        return false;
+    const int derr = build_decoding(&d, h.lengths + h.nlen, static_cast<int>(h.ndist));
+    if (!usable(derr, d, static_cast<int>(h.ndist)) && d.count[0] != h.ndist) return false;
+    HuffmanNode bl[AD_BL_CODES + 1];
+    assign_codes(bl, h.cl, AD_BL_CODES, AD_BL_CODES + 1);
+    assign_codes(s->ltree, h.lengths, static_cast<int>(h.nlen), DEFLATE_L_CODES + 2);
+    assign_codes(s->dtree, h.lengths + h.nlen, static_cast<int>(h.ndist), DEFLATE_D_CODES + 2);
+    BitWriter& out = s->out;
+    out(h.nlen - 257, 5);
+    out(h.ndist - 1, 5);
+    out(h.ncode - 4, 4);
+    for (uint32_t k = 0; k < h.ncode; k++) out(h.cl[DEFLATE_BL_ORDER[k]], 3);
+    for (uint32_t n = 0; n < h.nops; n++) {
+        const unsigned op = h.op_sym[n];
+        deflate_send_code(out, static_cast<int>(op), bl);
+        if (op >= 16) out(h.op_extra[n], DEFLATE_EXTRA_BLBITS[op]);
+    }
+    return true;
+}
+
 // One block of tokens written: header, symbols, end code.
 StageFailure write_block(AnyState* s, const AdBlock& b, uint32_t start, const uint8_t* data) {
     BitWriter& out = s->out;
@@ -248,18 +280,31 @@ StageFailure write_block(AnyState* s, const AdBlock& b, uint32_t start, const ui
         lt = s->trees.dyn_ltree;
         dt = s->trees.dyn_dtree;
     } else {
-        AdHeaderBits in = {b.header, b.header_bits, 0, false};
-        uint8_t lengths[L_LENGTHS + D_LENGTHS];
-        if (!ad_read_dynamic_header(&in, lengths) || in.at != b.header_bits) return failure(AD_FAIL_TREE);
-        assign_codes(s->ltree, lengths, L_LENGTHS, DEFLATE_L_CODES + 2);
-        assign_codes(s->dtree, lengths + L_LENGTHS, D_LENGTHS, DEFLATE_D_CODES + 2);
-        for (uint32_t i = 0; i < b.header_bits; i++) out((b.header[i >> 3] >> (i & 7)) & 1, 1);
+        if (!write_tree_header(s, b.tree)) return failure(AD_FAIL_TREE);
         lt = s->ltree;
         dt = s->dtree;
     }
     if (!codes_cover(s->tokens, b.count, data, start, lt, dt)) return failure(AD_FAIL_TREE);
     send_tokens(out, s->tokens, b.count, data, start, lt, dt);
     return STAGE_OK;
+}
+
+// zlib's bit-length code lengths for the runs' counts.
+void zlib_cl_lengths(DeflateTrees* t, const uint32_t* freq, uint8_t* out) {
+    for (uint32_t k = 0; k < AD_BL_CODES; k++) {
+        t->bl_tree[k].fc = static_cast<uint16_t>(freq[k] > 0xFFFF ? 0xFFFF : freq[k]);
+        t->bl_tree[k].dl = 0;
+    }
+    deflate_build_tree(t, t->bl_tree, DEFLATE_BL_INFO);
+    for (uint32_t k = 0; k < AD_BL_CODES; k++) out[k] = static_cast<uint8_t>(t->bl_tree[k].dl);
+}
+
+StageFailure code_tree(RangeDecoder& rc, AnyState* s, AdTreeHeader* h, const uint8_t* data, uint32_t start,
+                       uint32_t count) {
+    uint8_t predicted[AD_LENGTHS];
+    ad_zlib_lengths(data, start, s->tokens, count, &s->trees, predicted);
+    return ad_code_tree_header(rc, &s->coding, h, predicted,
+                               [&](const uint32_t* freq, uint8_t* out) { zlib_cl_lengths(&s->trees, freq, out); });
 }
 
 StageFailure code_and_write(AnyState* s, const AnyDeflateEntry* e, const uint8_t* data, RangeDecoder& rc) {
@@ -293,6 +338,10 @@ StageFailure code_and_write(AnyState* s, const AnyDeflateEntry* e, const uint8_t
             }
             f = ad_code_tokens(rc, c, s->tokens, b.count);
             if (f.line) return f;
+            if (b.type == AD_DYNAMIC && !b.zlib_tree) {
+                f = code_tree(rc, s, &b.tree, data, start, b.count);
+                if (f.line) return f;
+            }
             f = write_block(s, b, start, data);
             if (f.line) return f;
         }
@@ -382,52 +431,72 @@ bool ad_zlib_header(const uint8_t* data, uint32_t start, const AdToken* tokens, 
     return !sink.over;
 }
 
-bool ad_read_dynamic_header(AdHeaderBits* in, uint8_t* lengths) {
+bool ad_read_dynamic_header(AdHeaderBits* in, AdTreeHeader* h) {
     auto bits = [&](int n) {
         unsigned v = 0;
         for (int i = 0; i < n; i++) v |= in->bit() << i;
         return v;
     };
-    const unsigned nlen = bits(5) + 257, ndist = bits(5) + 1, ncode = bits(4) + 4;
-    if (nlen > L_LENGTHS || ndist > D_LENGTHS) return false;
-    uint8_t cl[DEFLATE_BL_CODES] = {};
-    for (unsigned i = 0; i < ncode; i++) cl[DEFLATE_BL_ORDER[i]] = static_cast<uint8_t>(bits(3));
-    Decoding h;
-    if (build_decoding(&h, cl, DEFLATE_BL_CODES) != 0) return false;
-    uint8_t all[L_LENGTHS + D_LENGTHS] = {};
-    unsigned index = 0;
-    while (index < nlen + ndist) {
-        const int sym = decode_symbol(in, &h);
+    memset(h, 0, sizeof *h);
+    h->nlen = bits(5) + 257;
+    h->ndist = bits(5) + 1;
+    h->ncode = bits(4) + 4;
+    if (h->nlen > AD_L_LENGTHS || h->ndist > AD_D_LENGTHS) return false;
+    for (unsigned i = 0; i < h->ncode; i++) h->cl[DEFLATE_BL_ORDER[i]] = static_cast<uint8_t>(bits(3));
+    Decoding d;
+    if (build_decoding(&d, h->cl, AD_BL_CODES) != 0) return false;
+    const uint32_t total = h->nlen + h->ndist;
+    uint32_t index = 0;
+    while (index < total) {
+        const int sym = decode_symbol(in, &d);
         if (sym < 0 || in->over) return false;
+        h->op_sym[h->nops] = static_cast<uint8_t>(sym);
         if (sym < 16) {
-            all[index++] = static_cast<uint8_t>(sym);
+            h->lengths[index++] = static_cast<uint8_t>(sym);
+            h->nops++;
             continue;
         }
         uint8_t len = 0;
         unsigned rep;
         if (sym == 16) {
             if (index == 0) return false;
-            len = all[index - 1];
-            rep = 3 + bits(2);
+            len = h->lengths[index - 1];
+            rep = bits(2);
+            h->op_extra[h->nops] = static_cast<uint8_t>(rep);
+            rep += 3;
         } else if (sym == 17) {
-            rep = 3 + bits(3);
+            rep = bits(3);
+            h->op_extra[h->nops] = static_cast<uint8_t>(rep);
+            rep += 3;
         } else {
-            rep = 11 + bits(7);
+            rep = bits(7);
+            h->op_extra[h->nops] = static_cast<uint8_t>(rep);
+            rep += 11;
         }
-        if (index + rep > nlen + ndist) return false;
-        while (rep--) all[index++] = len;
+        h->nops++;
+        if (index + rep > total) return false;
+        while (rep--) h->lengths[index++] = len;
     }
-    if (in->over || all[DEFLATE_END_BLOCK] == 0) return false;
-    memset(lengths, 0, L_LENGTHS + D_LENGTHS);
-    memcpy(lengths, all, nlen);
-    memcpy(lengths + L_LENGTHS, all + nlen, ndist);
+    if (in->over || h->lengths[DEFLATE_END_BLOCK] == 0) return false;
     Decoding lit, dist;
-    if (!usable(build_decoding(&lit, lengths, L_LENGTHS), lit, L_LENGTHS)) return false;
-    const int derr = build_decoding(&dist, lengths + L_LENGTHS, D_LENGTHS);
+    if (!usable(build_decoding(&lit, h->lengths, static_cast<int>(h->nlen)), lit, static_cast<int>(h->nlen)))
+        return false;
+    const int derr = build_decoding(&dist, h->lengths + h->nlen, static_cast<int>(h->ndist));
     // A block without matches may give no distance code at all.
-    if (!usable(derr, dist, D_LENGTHS) && dist.count[0] != D_LENGTHS) return false;
+    if (!usable(derr, dist, static_cast<int>(h->ndist)) && dist.count[0] != h->ndist) return false;
     return true;
 }
+
+void ad_zlib_lengths(const uint8_t* data, uint32_t start, const AdToken* tokens, uint32_t count, DeflateTrees* t,
+                     uint8_t* lengths) {
+    uint8_t header[AD_MAX_HEADER_BITS / 8];
+    uint32_t bits = 0;
+    ad_zlib_header(data, start, tokens, count, t, header, &bits);
+    for (uint32_t k = 0; k < AD_L_LENGTHS; k++) lengths[k] = static_cast<uint8_t>(t->dyn_ltree[k].dl);
+    for (uint32_t k = 0; k < AD_D_LENGTHS; k++) lengths[AD_L_LENGTHS + k] = static_cast<uint8_t>(t->dyn_dtree[k].dl);
+}
+
+void ad_zlib_cl_lengths(DeflateTrees* t, const uint32_t* freq, uint8_t* out) { zlib_cl_lengths(t, freq, out); }
 
 StageFailure any_deflate_stream(const AnyDeflateEntry* e, const uint8_t* data,
                                 void (*write)(void* opaque, const uint8_t* p, uint32_t n), void* opaque) {

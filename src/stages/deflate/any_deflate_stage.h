@@ -58,9 +58,8 @@ bool ad_zlib_header(const uint8_t* data, uint32_t start, const AdToken* tokens, 
                     uint8_t* header, uint32_t* header_bits);
 
 // Decodes a dynamic block's header (read bit by bit, least significant first, through
-// in.bit(), which returns 0 past its end and sets in.over) into the code lengths of the
-// literal/length alphabet (lengths[0..285]) and the distance one (lengths[286..315]).
-// Returns false for a header that does not decode.
+// in.bit(), which returns 0 past its end and sets in.over) into its fields.  Returns
+// false for a header that does not decode.
 struct AdHeaderBits {
     const uint8_t* p;
     uint32_t bits;
@@ -76,7 +75,15 @@ struct AdHeaderBits {
         return b;
     }
 };
-bool ad_read_dynamic_header(AdHeaderBits* in, uint8_t* lengths);
+bool ad_read_dynamic_header(AdHeaderBits* in, AdTreeHeader* h);
+
+// The code lengths zlib gives the block's symbols: literal/length (286), then distance
+// (30), built into *t.
+void ad_zlib_lengths(const uint8_t* data, uint32_t start, const AdToken* tokens, uint32_t count, DeflateTrees* t,
+                     uint8_t* lengths);
+
+// The bit-length code lengths zlib gives runs of these counts (19 each).
+void ad_zlib_cl_lengths(DeflateTrees* t, const uint32_t* freq, uint8_t* out);
 
 // The rebuild of one type-40 stage.
 StageFailure any_deflate_rebuild(const StageIo* io, const StageRun* run);

@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "builder/deflate_optimizer.h"
+#include "builder/engine/optimize.h"
 #include "support/deflate_fixtures.h"
 #include "support/e2e_support.h"
 #include "support/stub_runs.h"

@@ -14,7 +14,7 @@
 
 #include "builder/deflate/any_deflate_encode.h"
 #include "builder/deflate/inflate.h"
-#include "builder/stage_trial.h"
+#include "builder/analysers/core/stage_trial.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/deflate/any_deflate_stage.h"

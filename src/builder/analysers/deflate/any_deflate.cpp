@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "builder/analysers.h"
-#include "builder/build_pool.h"
+#include "builder/analysers/core/analyser_table.h"
+#include "builder/analysers/deflate/png.h"
+#include "builder/analysers/deflate/zip.h"
 #include "builder/deflate/any_deflate_encode.h"
 #include "builder/deflate/inflate.h"
-#include "builder/image_analysis.h"
-#include "builder/zip_archive.h"
+#include "builder/host/build_pool.h"
 #include "common/bytes.h"
 #include "package/format.h"
 #include "stages/deflate/any_deflate_stage.h"

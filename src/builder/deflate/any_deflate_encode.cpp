@@ -100,14 +100,14 @@ struct RangeEncoder {
         }
     }
     unsigned bit(uint16_t& prob, unsigned b) {
-        const uint32_t bound = (range >> AD_PROB_BITS) * prob;
+        const uint32_t bound = (range >> AD_PROB_BITS) * ad_prob(prob);
         if (!b) {
             range = bound;
-            prob = static_cast<uint16_t>(prob + (((1u << AD_PROB_BITS) - prob) >> AD_PROB_MOVE));
+            ad_adapt(prob, 0);
         } else {
             low += bound;
             range -= bound;
-            prob = static_cast<uint16_t>(prob - (prob >> AD_PROB_MOVE));
+            ad_adapt(prob, 1);
         }
         normalize();
         return b;

@@ -27,7 +27,20 @@
 
 constexpr int AD_PROB_BITS = 12;
 constexpr uint16_t AD_PROB_HALF = 1u << (AD_PROB_BITS - 1);
-constexpr int AD_PROB_MOVE = 5;
+// A probability's state: the probability of a 0 in the low 12 bits, how often it has
+// been used (up to 15) in the high 4.  It moves fast while it is young and slower as it
+// settles.
+inline constexpr uint8_t AD_PROB_MOVE[16] = {2, 2, 3, 3, 3, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5};
+inline unsigned ad_prob(uint16_t s) { return s & 0xFFF; }
+inline void ad_adapt(uint16_t& s, unsigned bit) {
+    unsigned p = s & 0xFFF;
+    const unsigned n = s >> 12;
+    if (bit)
+        p -= p >> AD_PROB_MOVE[n];
+    else
+        p += ((1u << AD_PROB_BITS) - p) >> AD_PROB_MOVE[n];
+    s = static_cast<uint16_t>((n < 15 ? n + 1 : 15) << 12 | p);
+}
 constexpr uint32_t AD_RANGE_TOP = 1u << 24;
 
 constexpr uint32_t AD_WINDOW = 32768;

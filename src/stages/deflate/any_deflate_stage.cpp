@@ -45,16 +45,16 @@ struct RangeDecoder {
         }
     }
     unsigned bit(uint16_t& prob, unsigned) {
-        const uint32_t bound = (range >> AD_PROB_BITS) * prob;
+        const uint32_t bound = (range >> AD_PROB_BITS) * ad_prob(prob);
         unsigned b;
         if (code < bound) {
             range = bound;
-            prob = static_cast<uint16_t>(prob + (((1u << AD_PROB_BITS) - prob) >> AD_PROB_MOVE));
+            ad_adapt(prob, 0);
             b = 0;
         } else {
             code -= bound;
             range -= bound;
-            prob = static_cast<uint16_t>(prob - (prob >> AD_PROB_MOVE));
+            ad_adapt(prob, 1);
             b = 1;
         }
         normalize();

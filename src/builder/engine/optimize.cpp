@@ -284,7 +284,7 @@ FilePlan plan_file(std::span<const uint8_t> file, const OptimizeOptions& options
     std::vector<std::pair<uint64_t, uint64_t>> taken, declined;
     bool whole = false; // a whole-file row has planned the file
     for (const Analyser* row : rows_to_run(options)) {
-        if (whole) break;
+        if (whole && !row->after_whole) continue;
         if (!row->recognise(file)) continue;
         AnalyserRun run{&options, counters, taken, plan_file, declined};
         AnalyserResult result;

@@ -133,12 +133,13 @@ struct AdMatcher {
     uint32_t size;
     uint32_t chain;     // candidates the longest-match search looks at
     uint32_t inserted;  // positions below this are in the chains
-    uint32_t* head;     // AD_HASH_SIZE entries
+    uint32_t hash_shift;// 32 less the hash's bits: fewer for a small stream, whose table is then cleared quickly
+    uint32_t* head;     // up to AD_HASH_SIZE entries
     uint32_t* prev;     // AD_WINDOW entries, by position modulo the window
 };
 
-inline uint32_t ad_hash(const uint8_t* p) {
-    return ((static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]) * 2654435761u) >> 16;
+inline uint32_t ad_hash(const AdMatcher* m, const uint8_t* p) {
+    return ((static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2]) * 2654435761u) >> m->hash_shift;
 }
 
 // Puts every position below pos into the chains.
@@ -146,7 +147,7 @@ inline void ad_insert_to(AdMatcher* m, uint32_t pos) {
     const uint32_t last = m->size >= 3 ? m->size - 2 : 0;  // positions with three bytes
     const uint32_t end = pos < last ? pos : last;
     for (uint32_t p = m->inserted; p < end; p++) {
-        const uint32_t h = ad_hash(m->data + p);
+        const uint32_t h = ad_hash(m, m->data + p);
         m->prev[p & (AD_WINDOW - 1)] = m->head[h];
         m->head[h] = p + 1;
     }
@@ -171,7 +172,7 @@ inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
     if (limit < AD_MIN_MATCH) return 0;
     const uint8_t* here = m->data + i;
     uint32_t best = 0;
-    uint32_t cand = m->head[ad_hash(here)];
+    uint32_t cand = m->head[ad_hash(m, here)];
     for (uint32_t n = m->chain; cand != 0 && n != 0; n--) {
         const uint32_t p = cand - 1;
         if (p >= i) {  // inserted ahead of i by an earlier look further on
@@ -200,7 +201,7 @@ inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
 inline int64_t ad_rank_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t dist) {
     const uint8_t* here = m->data + i;
     int64_t rank = 0;
-    for (uint32_t cand = m->head[ad_hash(here)]; cand != 0;) {
+    for (uint32_t cand = m->head[ad_hash(m, here)]; cand != 0;) {
         const uint32_t p = cand - 1;
         if (p < i && (i - p > AD_WINDOW || i - p > dist)) break;
         if (p < i && m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
@@ -213,7 +214,7 @@ inline int64_t ad_rank_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t
 }
 inline uint32_t ad_dist_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t rank) {
     const uint8_t* here = m->data + i;
-    for (uint32_t cand = m->head[ad_hash(here)]; cand != 0;) {
+    for (uint32_t cand = m->head[ad_hash(m, here)]; cand != 0;) {
         const uint32_t p = cand - 1;
         if (p < i && i - p > AD_WINDOW) break;
         if (p < i && m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
@@ -284,8 +285,10 @@ inline uint32_t ad_longest_at(AdCoding* s, uint32_t j) {
 inline void ad_coding_begin(AdCoding* s, const uint8_t* data, uint32_t size, uint32_t chain, uint32_t* head,
                             uint32_t* prev) {
     ad_model_reset(&s->model);
-    memset(head, 0, AD_HASH_SIZE * sizeof(uint32_t));
-    s->matcher = {data, size, chain, 0, head, prev};
+    uint32_t bits = 10;
+    while (bits < 16 && (1u << bits) < size) bits++;
+    memset(head, 0, (static_cast<size_t>(1) << bits) * sizeof(uint32_t));
+    s->matcher = {data, size, chain, 0, 32 - bits, head, prev};
     s->pos = 0;
     s->last_match = 0;
     memset(s->ahead_pos, 0xFF, sizeof s->ahead_pos);

@@ -168,4 +168,7 @@ struct Analyser {
     // For a row that recognises a format this builder cannot rebuild: why its files stay
     // plain, said once in the report beside the count of such files.
     const char* stays_plain = nullptr;
+    // A scanning row that still runs when a whole-file row has planned the file: it looks
+    // only at what that row left.
+    bool after_whole = false;
 };

@@ -203,8 +203,11 @@ void any_deflate_plan(std::span<const uint8_t> file, const AnalyserRun& run, Ana
     }
     for (const Found& f : found) blocked.push_back({f.start, f.start + f.length});
     std::sort(blocked.begin(), blocked.end());
-    // gzip members and zlib streams in the stretches between.
-    const bool gzip = !is_off(options, "gzip"), zlib = !is_off(options, "zlib");
+    // gzip members and zlib streams in the stretches between, unless the file is a ZIP
+    // archive: the scanning rows of the exact stages do not look into one that the ZIP
+    // row planned, and this row does not go where they would have matched.
+    const bool archive = !zip.members.empty();
+    const bool gzip = !archive && !is_off(options, "gzip"), zlib = !archive && !is_off(options, "zlib");
     if (gzip || zlib) {
         uint64_t at = 0;
         for (size_t i = 0; i <= blocked.size(); i++) {

@@ -229,7 +229,7 @@ bool parse_deflate(std::span<const uint8_t> stream, std::span<const uint8_t> dat
     const int pad = (8 - static_cast<int>(in.at & 7)) & 7;
     out->final_pad = in.bits(pad);
     out->consumed = static_cast<size_t>(in.at >> 3);
-    if (got.size() != data.size() || memcmp(got.data(), data.data(), got.size()) != 0)
+    if (got.size() != data.size() || (!got.empty() && memcmp(got.data(), data.data(), got.size()) != 0))
         return fail("the stream does not give its data");
     return true;
 }
@@ -303,7 +303,7 @@ bool encode_any_deflate(std::span<const uint8_t> stream, std::span<const uint8_t
     std::vector<uint8_t> back;
     back.reserve(parsed.consumed);
     if (any_deflate_stream(&e, data.data(), append_to, &back).line || back.size() != parsed.consumed ||
-        memcmp(back.data(), stream.data(), back.size()) != 0)
+        (!back.empty() && memcmp(back.data(), stream.data(), back.size()) != 0))
         return false;
     *entry = any_deflate_entry(e.data_len, e.compressed_len, chain, corrections);
     return true;

@@ -394,9 +394,12 @@ StageFailure ad_code_tree_header(C& c, AdCoding* s, AdTreeHeader* h, const uint8
     // Both alphabets' lengths, each as long as its alphabet.
     uint8_t all[AD_LENGTHS];
     if constexpr (C::encoding) {
+        // (A header damaged on purpose may state more than either alphabet has.)
+        const uint32_t nlen = h->nlen < AD_L_LENGTHS ? h->nlen : AD_L_LENGTHS;
+        const uint32_t ndist = h->ndist < AD_D_LENGTHS ? h->ndist : AD_D_LENGTHS;
         memset(all, 0, sizeof all);
-        memcpy(all, h->lengths, h->nlen);
-        memcpy(all + AD_L_LENGTHS, h->lengths + h->nlen, h->ndist);
+        memcpy(all, h->lengths, nlen);
+        memcpy(all + AD_L_LENGTHS, h->lengths + nlen, ndist);
     }
     unsigned right = 1;
     for (uint32_t k = 0; k < AD_LENGTHS; k++) {

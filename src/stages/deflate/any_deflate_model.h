@@ -47,6 +47,7 @@ constexpr uint32_t AD_WINDOW = 32768;
 constexpr uint32_t AD_HASH_SIZE = 1u << 16;
 constexpr uint32_t AD_MIN_MATCH = 3;
 constexpr uint32_t AD_MAX_MATCH = 258;
+constexpr uint32_t AD_RANK_STEPS = 1024;
 // The longest dynamic-block header (after the three type bits) zlib's form of it may take.
 constexpr uint32_t AD_MAX_HEADER_BITS = 8192;
 constexpr uint32_t AD_L_LENGTHS = 286, AD_D_LENGTHS = 30, AD_LENGTHS = AD_L_LENGTHS + AD_D_LENGTHS;
@@ -102,6 +103,7 @@ struct AdModel {
     uint16_t len_above[512];              // length - longest - 1
     uint16_t dist_found[2];
     uint16_t rank[2][34];
+    uint16_t far[34];                     // a distance the rank walk does not reach
     uint16_t last_block;
     uint16_t block_type[4];
     uint16_t count[34];
@@ -154,8 +156,16 @@ inline void ad_insert_to(AdMatcher* m, uint32_t pos) {
     if (pos > m->inserted) m->inserted = pos;
 }
 
+// How many bytes a and b have in common, at most limit; eight at a time while they can.
 inline uint32_t ad_match_length(const uint8_t* a, const uint8_t* b, uint32_t limit) {
     uint32_t n = 0;
+    while (n + 8 <= limit) {
+        uint64_t x, y;
+        memcpy(&x, a + n, 8);
+        memcpy(&y, b + n, 8);
+        if (x != y) return n + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
+        n += 8;
+    }
     while (n < limit && a[n] == b[n]) n++;
     return n;
 }
@@ -165,10 +175,12 @@ inline uint32_t ad_limit(const AdMatcher* m, uint32_t i) {
     return left < AD_MAX_MATCH ? left : AD_MAX_MATCH;
 }
 
-// The longest match at i among the first `chain` candidates (0 when below 3).  The
-// positions below i must be inserted.
-inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
+// The longest match at i among the first `chain` candidates (0 when below 3), and in
+// *dist the distance of the first candidate that long (the one of rank 0 for that length).
+// The positions below i must be inserted.
+inline uint32_t ad_longest(const AdMatcher* m, uint32_t i, uint32_t* dist) {
     const uint32_t limit = ad_limit(m, i);
+    *dist = 0;
     if (limit < AD_MIN_MATCH) return 0;
     const uint8_t* here = m->data + i;
     uint32_t best = 0;
@@ -185,6 +197,7 @@ inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
             const uint32_t len = ad_match_length(m->data + p, here, limit);
             if (len > best) {
                 best = len;
+                *dist = i - p;
                 if (best == limit) break;
             }
         }
@@ -195,13 +208,15 @@ inline uint32_t ad_longest(const AdMatcher* m, uint32_t i) {
 
 // The walk behind a distance's rank: the chain at i from the nearest position before it
 // on (positions from i on are in the chain once a search further on has run), every
-// candidate within the window matching at least len bytes counted.  ad_rank_of gives the
+// candidate within the window matching at least len bytes counted, for at most
+// AD_RANK_STEPS positions of the chain (a distance further down goes as its value).  ad_rank_of gives the
 // rank of the match at dist (-1 when the walk does not meet it); ad_dist_of the distance
 // of rank r (0 when there is none).
 inline int64_t ad_rank_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t dist) {
     const uint8_t* here = m->data + i;
     int64_t rank = 0;
-    for (uint32_t cand = m->head[ad_hash(m, here)]; cand != 0;) {
+    uint32_t steps = AD_RANK_STEPS;
+    for (uint32_t cand = m->head[ad_hash(m, here)]; cand != 0 && steps != 0; steps--) {
         const uint32_t p = cand - 1;
         if (p < i && (i - p > AD_WINDOW || i - p > dist)) break;
         if (p < i && m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
@@ -214,7 +229,8 @@ inline int64_t ad_rank_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t
 }
 inline uint32_t ad_dist_of(const AdMatcher* m, uint32_t i, uint32_t len, uint32_t rank) {
     const uint8_t* here = m->data + i;
-    for (uint32_t cand = m->head[ad_hash(m, here)]; cand != 0;) {
+    uint32_t steps = AD_RANK_STEPS;
+    for (uint32_t cand = m->head[ad_hash(m, here)]; cand != 0 && steps != 0; steps--) {
         const uint32_t p = cand - 1;
         if (p < i && i - p > AD_WINDOW) break;
         if (p < i && m->data[p + len - 1] == here[len - 1] && ad_match_length(m->data + p, here, len) == len) {
@@ -268,18 +284,22 @@ struct AdCoding {
     // AD_AHEAD (UINT32_MAX: none).
     uint32_t ahead_pos[512];
     uint16_t ahead_len[512];
+    uint16_t ahead_dist[512];
 };
 constexpr uint32_t AD_AHEAD = 512;
 
 // The longest match at j (ad_longest), each position searched once.
-inline uint32_t ad_longest_at(AdCoding* s, uint32_t j) {
+inline uint32_t ad_longest_at(AdCoding* s, uint32_t j, uint32_t* dist) {
     const uint32_t k = j & (AD_AHEAD - 1);
-    if (s->ahead_pos[k] == j) return s->ahead_len[k];
-    ad_insert_to(&s->matcher, j);
-    const uint32_t v = ad_longest(&s->matcher, j);
-    s->ahead_pos[k] = j;
-    s->ahead_len[k] = static_cast<uint16_t>(v);
-    return v;
+    if (s->ahead_pos[k] != j) {
+        ad_insert_to(&s->matcher, j);
+        uint32_t d = 0;
+        s->ahead_len[k] = static_cast<uint16_t>(ad_longest(&s->matcher, j, &d));
+        s->ahead_dist[k] = static_cast<uint16_t>(d);
+        s->ahead_pos[k] = j;
+    }
+    *dist = s->ahead_dist[k];
+    return s->ahead_len[k];
 }
 
 inline void ad_coding_begin(AdCoding* s, const uint8_t* data, uint32_t size, uint32_t chain, uint32_t* head,
@@ -305,8 +325,10 @@ StageFailure ad_code_tokens(C& c, AdCoding* s, AdToken* tokens, uint32_t count) 
     for (uint32_t k = 0; k < count; k++) {
         if (i >= size) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
         const AdToken t = tokens[k];
-        const uint32_t longest = ad_longest_at(s, i);
-        const uint32_t next = i + 1 < size ? ad_longest_at(s, i + 1) : 0;
+        uint32_t nearest = 0, unused = 0;
+        const uint32_t longest = ad_longest_at(s, i, &nearest);
+        // A match as long as it can be leaves no reason to look at the next byte.
+        const uint32_t next = i + 1 < size && longest < ad_limit(mt, i) ? ad_longest_at(s, i + 1, &unused) : 0;
         const int b = ad_bucket(longest);
         if (!c.bit(md.is_match[b][next > longest][s->last_match], t.len != 0)) {
             tokens[k] = {0, 0};
@@ -324,18 +346,18 @@ StageFailure ad_code_tokens(C& c, AdCoding* s, AdToken* tokens, uint32_t count) 
         }
         if (len < AD_MIN_MATCH || len > ad_limit(mt, i)) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
         int64_t rank = 0;
-        if constexpr (C::encoding) rank = ad_rank_of(mt, i, len, t.dist);
+        if constexpr (C::encoding) rank = len == longest && t.dist == nearest ? 0 : ad_rank_of(mt, i, len, t.dist);
         uint32_t dist;
         if (c.bit(md.dist_found[len == longest], rank >= 0)) {
             const uint32_t r = ad_code_uint(c, md.rank[len == longest], static_cast<uint32_t>(rank));
             if constexpr (C::encoding)
                 dist = t.dist;
             else
-                dist = ad_dist_of(mt, i, len, r);
+                dist = len == longest && r == 0 ? nearest : ad_dist_of(mt, i, len, r);
             if (dist == 0) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
         } else {
-            dist = 1 + ad_code_direct(c, 15, t.dist - 1u);
-            if (dist > i) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
+            dist = 1 + ad_code_uint(c, md.far, t.dist - 1u);
+            if (dist > i || dist > AD_WINDOW) return {AD_FAIL_PAST_DATA, CODE_BAD_DATA};
         }
         tokens[k] = {static_cast<uint16_t>(len), static_cast<uint16_t>(dist)};
         s->last_match = 1;

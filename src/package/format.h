@@ -104,6 +104,7 @@ enum : uint32_t {
     STAGE_GIF = 14,
     STAGE_STRING_TABLE = 16,
     STAGE_SZDD = 26,
+    STAGE_ANY_DEFLATE = 40,
 };
 
 // ---------------------------------------------------------------------------------
@@ -115,6 +116,7 @@ constexpr uint32_t make_tag(char a, char b, char c, char d) {
 }
 constexpr uint32_t TAG_ADEE = make_tag('A', 'D', 'E', 'E');
 constexpr uint32_t TAG_ADES = make_tag('A', 'D', 'E', 'S');
+constexpr uint32_t TAG_ANYD = make_tag('A', 'N', 'Y', 'D');
 constexpr uint32_t TAG_APOS = make_tag('A', 'P', 'O', 'S');
 constexpr uint32_t TAG_CAB = make_tag('C', 'A', 'B', 0);
 // A cabinet stage names its CAB\0 record in a 16-bit field of its input, so a package

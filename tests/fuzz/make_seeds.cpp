@@ -14,6 +14,7 @@
 #include "builder/engine/optimize.h"
 #include "fuzz_support.h"
 #include "builder/analysers/archive/compound.h"
+#include "builder/deflate/any_deflate_encode.h"
 #include "builder/package/package_writer.h"
 #include "common/bytes.h"
 #include "package/format.h"
@@ -135,6 +136,17 @@ void fixture_stage_seeds(const fs::path& root, const Bytes& text) {
     put_le32(szdd.data() + SZDD_LENGTH_OFFSET, 3000);
     szdd.insert(szdd.end(), text.begin(), text.end());
     put(stage.string() + "SZDD-file", "text", stage_seed({}, szdd));
+
+    // Deflate from any encoder: streams with stored, fixed and dynamic blocks (the stage
+    // does not care which encoder made them), each entry's input the data.
+    for (const auto& [name, level] : {std::pair{"dynamic", 9}, {"stored", 0}, {"fast", 1}}) {
+        const Bytes stream = zlib_deflate(text, level, -15);
+        Bytes entry;
+        size_t length = 0;
+        std::string why;
+        if (plan_any_deflate(stream, text, &entry, &length, &why))
+            put(stage.string() + "deflate-from-any-encoder", name, stage_seed(entry, text));
+    }
 
 }
 

@@ -288,12 +288,12 @@ FilePlan plan_file(std::span<const uint8_t> file, const OptimizeOptions& options
     FilePlan plan;
     FileOptimizeReport& report = plan.report;
     std::vector<FilePiece> stages;
-    std::vector<std::pair<uint64_t, uint64_t>> taken;
+    std::vector<std::pair<uint64_t, uint64_t>> taken, declined;
     bool whole = false; // a whole-file row has planned the file
     for (const Analyser* row : rows_to_run(options)) {
-        if (whole) break;
+        if (whole && !row->after_whole) continue;
         if (!row->recognise(file)) continue;
-        AnalyserRun run{&options, counters, taken, plan_file};
+        AnalyserRun run{&options, counters, taken, plan_file, declined};
         AnalyserResult result;
         const PhaseClock planning = thread_phase_clock();
         row->plan(file, run, &result);
@@ -321,6 +321,8 @@ FilePlan plan_file(std::span<const uint8_t> file, const OptimizeOptions& options
                 if (!pays) {
                     report.not_paying++;
                     report.not_paying_bytes += want.size();
+                    declined.insert(std::upper_bound(declined.begin(), declined.end(), std::make_pair(p.begin, p.end)),
+                                    {p.begin, p.end});
                     continue;
                 }
             }

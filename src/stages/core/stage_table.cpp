@@ -11,6 +11,7 @@
 #include "stages/archive/string_table_stage.h"
 #include "stages/archive/szdd_stage.h"
 #include "stages/core/pass_through.h"
+#include "stages/deflate/any_deflate_stage.h"
 #include "stages/deflate/iscab_stage.h"
 #include "stages/deflate/png_stage.h"
 #include "stages/deflate/zip_stage.h"
@@ -42,6 +43,7 @@ constexpr StageTypeRow STAGE_TYPES[] = {
     {STAGE_GIF,            TAG_GIF,  34, "GIF",                            gif_rebuild,          Rule::FIRST,         {34, 814, CODE_BAD_DATA}},
     {STAGE_STRING_TABLE,   0,        36, "encrypted string table",         string_table_rebuild, Rule::NONE,          NOT_FATAL},
     {STAGE_SZDD,           0,        46, "SZDD file",                      szdd_rebuild,         Rule::NONE,          NOT_FATAL},
+    {STAGE_ANY_DEFLATE,    TAG_ANYD, 48, "deflate from any encoder",       any_deflate_rebuild,  Rule::BY_START,      {48, 400, CODE_BAD_DATA}},
 };
 
 static_assert(std::size(STAGE_TYPES) <= MAX_STAGE_TYPES);

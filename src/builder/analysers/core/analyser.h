@@ -139,6 +139,9 @@ struct AnalyserRun {
     // (a compound file's streams), every piece verified; for the rows that nest.
     FilePlan (*plan_file)(std::span<const uint8_t> file, const OptimizeOptions& options,
                           SearchCounters* counters) = nullptr;
+    // Stretches earlier rows rebuilt and verified but kept plain as they did not pay, in
+    // order: a row that rebuilds the same streams another way leaves them alone.
+    std::span<const std::pair<uint64_t, uint64_t>> declined = {};
 };
 
 // What a row's plan gives back.
@@ -165,4 +168,7 @@ struct Analyser {
     // For a row that recognises a format this builder cannot rebuild: why its files stay
     // plain, said once in the report beside the count of such files.
     const char* stays_plain = nullptr;
+    // A scanning row that still runs when a whole-file row has planned the file: it looks
+    // only at what that row left.
+    bool after_whole = false;
 };

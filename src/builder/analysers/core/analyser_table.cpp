@@ -21,6 +21,8 @@ constexpr Analyser ROWS[] = {
     // Before zlib: a zlib scan inside a gzip member's body would only cost time.
     {"gzip",         AnalyserScope::anywhere,   gzip_recognise,     gzip_plan},
     {"zlib",         AnalyserScope::anywhere,   zlib_recognise,     zlib_plan},
+    // Last: only what the exact stages above could not give back, in any file.
+    {"any-deflate",  AnalyserScope::anywhere,   any_deflate_recognise, any_deflate_plan, nullptr, true},
 };
 
 } // namespace

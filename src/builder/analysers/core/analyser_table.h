@@ -44,6 +44,8 @@ bool chm_recognise(std::span<const uint8_t> bytes);
 void chm_plan(std::span<const uint8_t> bytes, const AnalyserRun& run, AnalyserResult* result);
 bool compound_recognise(std::span<const uint8_t> bytes);
 void compound_plan(std::span<const uint8_t> bytes, const AnalyserRun& run, AnalyserResult* result);
+bool any_deflate_recognise(std::span<const uint8_t> bytes);
+void any_deflate_plan(std::span<const uint8_t> bytes, const AnalyserRun& run, AnalyserResult* result);
 
 // The table, in the order the rows run.
 extern const std::span<const Analyser> ANALYSERS;

@@ -15,9 +15,9 @@ struct PagedStore;
 struct PlatEvent;
 struct PlatLock;
 
-constexpr uint32_t MAX_PIECES_RUNNING = 16;
-constexpr uint32_t MAX_PIECES_QUEUED = 64;
-constexpr uint64_t BUFFER_LIMIT = 64u << 20;
+constexpr uint32_t MAX_PIECES_RUNNING = 64;
+constexpr uint32_t MAX_PIECES_QUEUED = 1024;
+constexpr uint64_t BUFFER_LIMIT = 32u << 20;
 constexpr uint64_t HEAD_LIMIT = 4u << 20;
 constexpr uint64_t INPUT_LIMIT = 16u << 20;
 constexpr int32_t SPILL_CAPACITY = 256 << 10;

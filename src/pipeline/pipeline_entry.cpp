@@ -18,9 +18,9 @@ void pipeline_feed(OutputStream* stream) {
         return;
     }
     if (!scheduler_running()) scheduler_start(stream);
-    scheduler_feed();
-    // The scheduler has dispatched all of it; what it dropped (the unread rest of a stage's
-    // input) must not reach the writer as plain bytes when the stream ends.
+    scheduler_feed(stream);
+    // The scheduler has its copy of the block; none of it may reach the writer as plain
+    // bytes again when the stream ends.
     stream->pending = 0;
 }
 

@@ -10,8 +10,8 @@
 bool pipeline_has_stages();
 
 // One decoded block (the stream's block and pending are set): without stages it goes
-// straight to the output writer; with stages it is handed to the scheduler and this
-// returns once the block has been dispatched.
+// straight to the output writer; with stages the scheduler is handed a copy, and this
+// waits only while the scheduler is a few blocks behind.
 void pipeline_feed(OutputStream* stream);
 
 // After the last block: lets a running scheduler finish and ends its thread (a later run

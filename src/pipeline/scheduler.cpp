@@ -21,8 +21,11 @@
 // piece ends).  The scheduler thread cuts the stream into chunks along the segment table,
 // as one scheduler running one stage at a time would, and hands each piece's chunks, as
 // copies, to a runner of its own: a thread that moves blocks between that piece's nested
-// stages exactly as a single scheduler does.  Up to one piece per processor runs at once
-// (MAX_PIECES_RUNNING at most).
+// stages exactly as a single scheduler does.  Up to four pieces per processor run at once
+// (at least 8, MAX_PIECES_RUNNING at most): their threads mostly wait, and the deflating
+// they ask for is done by the process's one worker pool, one thread per processor.  The
+// reader does not wait while a block is cut: it hands over a copy and decodes on, up to
+// FEED_BLOCKS blocks ahead.
 //
 // What a piece produces, and the plain bytes between pieces, go to an ordered queue that
 // one writer thread drains in stream order, so the output files get the same bytes in the
@@ -31,9 +34,10 @@
 // bytes of output in memory between them; beyond that each writes its output to a paged
 // store of its own (in the run's temporary folder), which the writer reads back in its
 // turn.  The first piece holds at most HEAD_LIMIT and waits for the writer beyond it.
-// Chunks waiting for their runner take at most INPUT_LIMIT.  So the buffered output stays
-// below BUFFER_LIMIT + HEAD_LIMIT + one block per producer, plus a SPILL_CAPACITY buffer
-// per spilling piece and at most MAX_PIECES_QUEUED pieces in the queue.
+// Chunks waiting for their runner take at most INPUT_LIMIT, blocks waiting to be cut
+// FEED_BLOCKS.  So the buffered output stays below BUFFER_LIMIT + HEAD_LIMIT + one block
+// per producer, plus a SPILL_CAPACITY buffer per spilling piece and at most
+// MAX_PIECES_QUEUED pieces in the queue.
 //
 // What stays as one scheduler does it: record instances are numbered and records taken
 // off the directory when the scheduler meets each stage entry, in stream order
@@ -52,15 +56,36 @@ namespace {
 
 constexpr uint32_t UNBOUNDED = 0xFFFFFFFFu;
 
-// Reader and scheduler hand blocks over through these (auto-reset), created with the
-// scheduler thread on the first block that goes to it.
-PlatEvent* g_data_ready; // reader to scheduler: a block is in the stream
-PlatEvent* g_data_end;   // reader to scheduler: no block will follow
-PlatEvent* g_block_done; // scheduler to reader: the block or the end is dealt with
+// The decoded blocks the reader has handed over and the scheduler has not cut yet: the
+// reader copies each block into a free slot and decodes on, so that the decoders wait
+// only when the scheduler is FEED_BLOCKS blocks behind, never while it cuts one.
+constexpr uint32_t FEED_BLOCKS = 8;
+struct FeedBlock {
+    uint8_t* data;
+    uint32_t len;
+    uint32_t capacity;
+};
+struct FeedQueue {
+    PlatLock* lock;
+    PlatEvent* ev_block; // auto reset: a block was queued, or the end came
+    PlatEvent* ev_room;  // auto reset: a block was cut
+    FeedBlock blocks[FEED_BLOCKS];
+    uint32_t head, count; // queued blocks, the oldest (being cut) at head
+    bool end;             // no block will follow
+};
+FeedQueue g_feed;
 PlatThread* g_scheduler;
 
+// Pieces run at once by default: their threads mostly wait (for their input, their
+// stages, the worker pool that does the deflating), so more of them than processors
+// keep the pool busy while many small pieces start and end.
+uint32_t pieces_running_default() {
+    const uint32_t n = 4 * plat_processor_count();
+    return n < 8 ? 8 : n > MAX_PIECES_RUNNING ? MAX_PIECES_RUNNING : n;
+}
+
 struct Cutter {
-    const uint8_t* block;   // the reader's block (it waits until the block is dispatched)
+    const uint8_t* block;   // the block being cut (the scheduler's copy of the reader's)
     uint32_t block_pos;
     uint32_t received, dispatched;
     uint32_t next;          // index of the next segment entry
@@ -255,7 +280,10 @@ void report_test_figures() {
 #endif
 }
 
-unsigned scheduler_thread(void* output_stream) {
+// Sets the run up on the section reader's thread, before the scheduler and writer
+// threads start: the reader goes on decoding while the scheduler cuts, so the stream's
+// fields are read here, while it waits.
+void scheduler_prepare(OutputStream* out) {
     g_stages_unfinished = false;
     Pipeline& g = g_pipe;
     // Each run starts from an empty queue (the fuzz targets run many in one process).
@@ -263,12 +291,10 @@ unsigned scheduler_thread(void* output_stream) {
     g.queued = g.running = 0;
     g.alone_running = g.any_failed = g.scheduler_waiting = g.scheduler_done = g.slow_writer = false;
     g.mem = g.peak_mem = g.in_bytes = g.spilled = 0;
-    auto* out = static_cast<OutputStream*>(output_stream);
     if (!g.lock && !(g.lock = plat_lock_create())) fatal_error(20, 124, nullptr, 0);
     if (!g.ev_scheduler && !(g.ev_scheduler = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);
     if (!g.ev_writer && !(g.ev_writer = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);
-    const uint32_t processors = plat_processor_count();
-    g.max_running = processors < MAX_PIECES_RUNNING ? processors : MAX_PIECES_RUNNING;
+    g.max_running = pieces_running_default();
     g.limit = BUFFER_LIMIT;
     g.head_limit = HEAD_LIMIT;
     read_test_settings();
@@ -285,19 +311,39 @@ unsigned scheduler_thread(void* output_stream) {
     // address with the same count.
     segment_index_prepare();
     build_data_file_entries();
+}
+
+unsigned scheduler_thread(void* output_stream) {
+    Pipeline& g = g_pipe;
+    auto* out = static_cast<OutputStream*>(output_stream);
     PlatThread* writer = plat_thread_create(writer_thread, nullptr);
     if (!writer) fatal_error(20, 124, nullptr, 0);
 
     Cutter c = {};
+    FeedQueue& q = g_feed;
     for (;;) {
-        PlatEvent* waits[2] = {g_data_ready, g_data_end};
-        if (plat_event_wait_any(waits, 2, PLAT_WAIT_INFINITE) != 0) break;
-        c.received += out->pending;
-        c.block = out->block;
+        plat_lock_enter(q.lock);
+        while (q.count == 0 && !q.end) {
+            plat_lock_leave(q.lock);
+            plat_event_wait(q.ev_block, PLAT_WAIT_INFINITE);
+            plat_lock_enter(q.lock);
+        }
+        if (q.count == 0) {
+            plat_lock_leave(q.lock);
+            break;
+        }
+        FeedBlock* b = &q.blocks[q.head];
+        plat_lock_leave(q.lock);
+        c.received += b->len;
+        c.block = b->data;
         c.block_pos = 0;
         while (cut_chunk(&c)) {
         }
-        plat_event_set(g_block_done);
+        plat_lock_enter(q.lock);
+        q.head = (q.head + 1) % FEED_BLOCKS;
+        q.count--;
+        plat_lock_leave(q.lock);
+        plat_event_set(q.ev_room);
     }
     end_piece(&c);
     close_plain(&c);
@@ -316,39 +362,64 @@ unsigned scheduler_thread(void* output_stream) {
         move_registered_output(&g.writer_stream, out);
     }
     report_test_figures();
-    plat_event_set(g_block_done);
     return 0;
 }
-
 
 } // namespace
 
 bool scheduler_running() { return g_scheduler != nullptr; }
 
 void scheduler_start(OutputStream* stream) {
-    g_data_ready = plat_event_create(false, false);
-    g_data_end = plat_event_create(false, false);
-    g_block_done = plat_event_create(false, false);
-    if (!g_data_ready || !g_data_end || !g_block_done) fatal_error(20, 124, nullptr, 0);
+    plat_heap_shared_between_threads();
+    FeedQueue& q = g_feed;
+    q.head = q.count = 0;
+    q.end = false;
+    if (!q.lock && !(q.lock = plat_lock_create())) fatal_error(20, 124, nullptr, 0);
+    if (!q.ev_block && !(q.ev_block = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);
+    if (!q.ev_room && !(q.ev_room = plat_event_create(false, false))) fatal_error(20, 124, nullptr, 0);
+    scheduler_prepare(stream);
     g_scheduler = plat_thread_create(scheduler_thread, stream);
     if (!g_scheduler) fatal_error(20, 124, nullptr, 0);
 }
 
-void scheduler_feed() {
-    plat_event_set(g_data_ready);
-    plat_event_wait(g_block_done, PLAT_WAIT_INFINITE);
+void scheduler_feed(const OutputStream* stream) {
+    FeedQueue& q = g_feed;
+    plat_lock_enter(q.lock);
+    while (q.count == FEED_BLOCKS) {
+        plat_lock_leave(q.lock);
+        plat_event_wait(q.ev_room, PLAT_WAIT_INFINITE);
+        plat_lock_enter(q.lock);
+    }
+    // The slot after the last queued block is the reader's until it is counted.
+    FeedBlock* b = &q.blocks[(q.head + q.count) % FEED_BLOCKS];
+    plat_lock_leave(q.lock);
+    const uint32_t len = static_cast<uint32_t>(stream->pending);
+    if (len > b->capacity) {
+        free(b->data);
+        b->data = static_cast<uint8_t*>(mem_alloc(len));
+        if (!b->data) fatal_error(20, 645, nullptr, 0);
+        b->capacity = len;
+    }
+    memcpy(b->data, stream->block, len);
+    b->len = len;
+    plat_lock_enter(q.lock);
+    q.count++;
+    plat_lock_leave(q.lock);
+    plat_event_set(q.ev_block);
 }
 
 void scheduler_close() {
-    plat_event_set(g_data_end);
-    plat_event_wait(g_block_done, PLAT_WAIT_INFINITE);
+    FeedQueue& q = g_feed;
+    plat_lock_enter(q.lock);
+    q.end = true;
+    plat_lock_leave(q.lock);
+    plat_event_set(q.ev_block);
     plat_thread_join(g_scheduler);
     plat_thread_close(g_scheduler);
     g_scheduler = nullptr;
-    PlatEvent** events[] = {&g_data_ready, &g_data_end, &g_block_done};
-    for (PlatEvent** e : events) {
-        plat_event_close(*e);
-        *e = nullptr;
+    for (FeedBlock& b : q.blocks) {
+        free(b.data);
+        b = FeedBlock{};
     }
 }
 

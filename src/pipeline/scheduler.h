@@ -13,8 +13,9 @@
 bool scheduler_running();
 // Creates the hand-over events and starts the thread on the run's OutputStream: (20, 124).
 void scheduler_start(OutputStream* stream);
-// Hands the stream's block to the scheduler and returns once it has been dispatched.
-void scheduler_feed();
+// Hands the stream's block (block, pending) to the scheduler: a copy is queued for it,
+// and the call waits only while the scheduler is a few blocks behind.
+void scheduler_feed(const OutputStream* stream);
 // No block will follow: returns once the scheduler has finished and its thread has ended.
 void scheduler_close();
 // After scheduler_close: true when stages were still live (waiting for input) at the end

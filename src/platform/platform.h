@@ -110,6 +110,12 @@ uint64_t plat_thread_self();
 // `taskset -c 0-3`, or with a reduced process affinity mask on Windows, sees 4), at
 // least 1.
 uint32_t plat_processor_count();
+// Before work spreads over many threads: memory one thread frees must be there for the
+// others.  The C library's default on Linux gives threads heaps of their own and keeps
+// freed blocks of up to 32 MiB in them, which left a run of thousands of short pieces on
+// dozens of threads holding several times the memory it used at any moment.  Windows:
+// nothing to do (one process heap, large blocks go back to the system when freed).
+void plat_heap_shared_between_threads();
 
 struct PlatEvent;
 enum : uint32_t {

@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <malloc.h>
 #include <new>
 #include <pthread.h>
 #include <sched.h>
@@ -136,6 +137,15 @@ void plat_sleep(uint32_t milliseconds) {
 }
 
 uint64_t plat_thread_self() { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(pthread_self()))); }
+
+void plat_heap_shared_between_threads() {
+#if defined(M_ARENA_MAX)
+    // Two heaps for all threads, and blocks of 128 KiB or more from the system and back
+    // to it when freed (a fixed threshold: the default one grows with every such free).
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
+}
 
 uint32_t plat_processor_count() {
     cpu_set_t set;

@@ -187,6 +187,8 @@ void plat_sleep(uint32_t milliseconds) {
 
 uint64_t plat_thread_self() { return GetCurrentThreadId(); }
 
+void plat_heap_shared_between_threads() {}
+
 uint32_t plat_processor_count() {
     DWORD_PTR process_mask = 0, system_mask = 0;
     uint32_t n = 0;

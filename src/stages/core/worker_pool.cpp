@@ -22,6 +22,9 @@ struct Pool {
 };
 
 Pool g_pool;
+// What the tasks out of every stage hold together (ordered_work_full keeps it below
+// ORDERED_WORK_ALL_BYTES, beside one task of each stage).
+std::atomic<uint64_t> g_bytes_out{0};
 // 0: not set up; 1: being set up by one thread; 2: ready; 3: could not be set up.
 std::atomic<int> g_pool_state{0};
 std::atomic<unsigned> g_size{0};
@@ -156,7 +159,8 @@ bool ordered_work_begin(OrderedWork* w, uint32_t max_count, uint64_t max_bytes) 
 
 bool ordered_work_full(const OrderedWork* w, uint64_t bytes) {
     if (w->count == 0) return false;
-    return w->count >= w->max_count || w->bytes + bytes > w->max_bytes;
+    return w->count >= w->max_count || w->bytes + bytes > w->max_bytes ||
+           g_bytes_out.load(std::memory_order_relaxed) + bytes > ORDERED_WORK_ALL_BYTES;
 }
 
 // Hands the group of tasks given last to the workers.
@@ -189,6 +193,7 @@ void ordered_work_give(OrderedWork* w, PoolTask* task, uint64_t bytes) {
     w->newest = task;
     w->count++;
     w->bytes += bytes;
+    g_bytes_out.fetch_add(bytes, std::memory_order_relaxed);
     if (task->done) return;
     if (w->group)
         w->group_last->group_next = task;
@@ -219,6 +224,7 @@ PoolTask* ordered_work_take(OrderedWork* w) {
     if (!w->oldest) w->newest = nullptr;
     w->count--;
     w->bytes -= t->bytes;
+    g_bytes_out.fetch_sub(t->bytes, std::memory_order_relaxed);
     return t;
 }
 

@@ -159,14 +159,46 @@ void finish_piece(Piece* p) {
     pipe_unlock();
 }
 
+namespace {
+
+// Pieces the writer is done with, kept with their events for the next ones: a package
+// of thousands of small pieces would otherwise make and close three events for each
+// (under Wine each a round trip to its server).  Under the lock.
+Piece* g_spare_pieces;
+uint32_t g_spare_count;
+constexpr uint32_t SPARE_PIECES = 256;
+
+} // namespace
+
 Piece* new_piece(bool staged) {
-    auto* p = static_cast<Piece*>(mem_alloc(sizeof(Piece)));
-    if (!p) fatal_error(20, 436, nullptr, 0);
-    memset(p, 0, sizeof *p);
+    pipe_lock();
+    Piece* p = g_spare_pieces;
+    if (p) {
+        g_spare_pieces = p->next;
+        g_spare_count--;
+    }
+    pipe_unlock();
+    if (p) {
+        PlatEvent* room = p->ev_room;
+        PlatEvent* input = p->ev_input;
+        PlatEvent* failed = p->ev_failed;
+        memset(p, 0, sizeof *p);
+        // A signal left in an auto-reset event only wakes its next waiter once more,
+        // and every wait on them looks again at what it waits for; the manual one is
+        // cleared.
+        p->ev_room = room;
+        p->ev_input = input;
+        p->ev_failed = failed;
+        if (p->ev_failed) plat_event_reset(p->ev_failed);
+    } else {
+        p = static_cast<Piece*>(mem_alloc(sizeof(Piece)));
+        if (!p) fatal_error(20, 436, nullptr, 0);
+        memset(p, 0, sizeof *p);
+        p->ev_room = plat_event_create(false, false);
+        if (!p->ev_room) fatal_error(20, 436, nullptr, 0);
+    }
     p->staged = staged;
-    p->ev_room = plat_event_create(false, false);
-    if (!p->ev_room) fatal_error(20, 436, nullptr, 0);
-    if (staged) {
+    if (staged && !p->ev_input) {
         p->ev_input = plat_event_create(false, false);
         p->ev_failed = plat_event_create(true, false);
         if (!p->ev_input || !p->ev_failed) fatal_error(20, 436, nullptr, 0);
@@ -281,10 +313,16 @@ unsigned writer_thread(void*) {
         g.first = p->next;
         if (!g.first) g.last = nullptr;
         g.queued--;
-        plat_event_close(p->ev_room);
-        if (p->ev_input) plat_event_close(p->ev_input);
-        if (p->ev_failed) plat_event_close(p->ev_failed);
-        free(p);
+        if (g_spare_count < SPARE_PIECES) {
+            p->next = g_spare_pieces;
+            g_spare_pieces = p;
+            g_spare_count++;
+        } else {
+            plat_event_close(p->ev_room);
+            if (p->ev_input) plat_event_close(p->ev_input);
+            if (p->ev_failed) plat_event_close(p->ev_failed);
+            free(p);
+        }
         // The next piece may have been waiting for room as the first one.
         if (g.first) wake_producer(g.first);
         wake_scheduler();

@@ -69,6 +69,7 @@ void delete_created_directories() {
 // closed first, or Windows would keep its folder.
 void release_output_on_error() {
     stop_output_writes();
+    plat_release_held_folders();
     OutputStream* s = g_registered.exchange(nullptr);
     if (s && s->file) {
         close_file_now(s);

@@ -73,25 +73,56 @@ void deliver(StageNode* q, const uint8_t* data, uint32_t len, bool signal) {
     if (signal) plat_event_set(c->ev_input_ready);
 }
 
+// Contexts of stages that finished, kept with their buffers and events for the next
+// stages: thousands of small pieces would otherwise make and close five events and
+// allocate two channel blocks for every stage.  Few are kept, as each block holds the
+// memory its stage touched.  Under the pipeline's lock.
+constexpr uint32_t SPARE_CONTEXTS = 8;
+StageContext* g_spare_contexts[SPARE_CONTEXTS];
+uint32_t g_spare_count;
+
+StageContext* spare_context() {
+    pipe_lock();
+    StageContext* c = g_spare_count ? g_spare_contexts[--g_spare_count] : nullptr;
+    pipe_unlock();
+    if (!c) return nullptr;
+    StageContext kept = *c;
+    memset(c, 0, sizeof *c);
+    c->in_base = c->in_pos = kept.in_base;
+    c->out_base = c->out_pos = kept.out_base;
+    c->out_size = CHANNEL_BLOCK_SIZE;
+    // Every signal of a finished stage has been taken by its waiter.
+    c->ev_input_wanted = kept.ev_input_wanted;
+    c->ev_input_ready = kept.ev_input_ready;
+    c->ev_output_taken = kept.ev_output_taken;
+    c->ev_output_ready = kept.ev_output_ready;
+    c->ev_finished = kept.ev_finished;
+    return c;
+}
+
 StageNode* create_node(Runner* s, uint32_t type, uint32_t offset, const InItem* item) {
     auto* q = static_cast<StageNode*>(mem_alloc(sizeof(StageNode)));
     if (!q) return runner_fail(s, 20, 436, 0), nullptr;
     memset(q, 0, sizeof *q);
-    auto* c = static_cast<StageContext*>(mem_alloc(sizeof(StageContext)));
-    if (!c) return runner_fail(s, 20, 442, 0), nullptr;
-    memset(c, 0, sizeof *c);
-    q->ctx = c;
-    c->out_base = c->out_pos = static_cast<uint8_t*>(mem_alloc(CHANNEL_BLOCK_SIZE));
-    if (!c->out_base) return runner_fail(s, 20, 450, 0), nullptr;
-    c->out_size = CHANNEL_BLOCK_SIZE;
-    c->in_base = c->in_pos = static_cast<uint8_t*>(mem_alloc(CHANNEL_BLOCK_SIZE));
-    if (!c->in_base) return runner_fail(s, 20, 456, 0), nullptr;
-    PlatEvent** events[] = {&c->ev_input_wanted, &c->ev_input_ready, &c->ev_output_taken, &c->ev_output_ready,
-                            &c->ev_finished};
-    for (PlatEvent** e : events) {
-        *e = plat_event_create(false, false);
-        if (!*e) return runner_fail(s, 20, 442, 0), nullptr;
+    StageContext* c = spare_context();
+    if (!c) {
+        c = static_cast<StageContext*>(mem_alloc(sizeof(StageContext)));
+        if (!c) return runner_fail(s, 20, 442, 0), nullptr;
+        memset(c, 0, sizeof *c);
+        q->ctx = c;
+        c->out_base = c->out_pos = static_cast<uint8_t*>(mem_alloc(CHANNEL_BLOCK_SIZE));
+        if (!c->out_base) return runner_fail(s, 20, 450, 0), nullptr;
+        c->out_size = CHANNEL_BLOCK_SIZE;
+        c->in_base = c->in_pos = static_cast<uint8_t*>(mem_alloc(CHANNEL_BLOCK_SIZE));
+        if (!c->in_base) return runner_fail(s, 20, 456, 0), nullptr;
+        PlatEvent** events[] = {&c->ev_input_wanted, &c->ev_input_ready, &c->ev_output_taken, &c->ev_output_ready,
+                                &c->ev_finished};
+        for (PlatEvent** e : events) {
+            *e = plat_event_create(false, false);
+            if (!*e) return runner_fail(s, 20, 442, 0), nullptr;
+        }
     }
+    q->ctx = c;
     q->stage_type = type;
     q->start_offset = offset;
     q->end_offset = item->end_offset;
@@ -103,15 +134,24 @@ StageNode* create_node(Runner* s, uint32_t type, uint32_t offset, const InItem* 
     return q;
 }
 
-void release_node(StageNode* q) {
-    StageContext* c = q->ctx;
+void free_context(StageContext* c) {
     PlatEvent* events[] = {c->ev_input_wanted, c->ev_input_ready, c->ev_output_taken, c->ev_output_ready,
                            c->ev_finished};
     for (PlatEvent* e : events) plat_event_close(e);
     free(c->in_base);
     free(c->out_base);
     free(c);
+}
+
+// A stage that has finished (or never ran): its context is kept for the next one.
+void release_node(StageNode* q) {
+    StageContext* c = q->ctx;
     free(q);
+    pipe_lock();
+    const bool kept = g_spare_count < SPARE_CONTEXTS;
+    if (kept) g_spare_contexts[g_spare_count++] = c;
+    pipe_unlock();
+    if (!kept) free_context(c);
 }
 
 bool stage_thread_start(Runner* s, StageNode* q) {
@@ -410,7 +450,8 @@ void runners_end_abandoned() {
         for (uint32_t i = 0; i < s->live.count; i++) {
             StageNode* q = node_at(s, i);
             plat_event_wait(q->ctx->ev_finished, PLAT_WAIT_INFINITE);
-            release_node(q);
+            free_context(q->ctx);
+            free(q);
         }
         free(s->item);
         grow_array_clear(&s->live);

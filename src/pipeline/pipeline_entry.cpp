@@ -5,6 +5,7 @@
 #include "package/entry_tables.h"
 #include "pipeline/output_writer.h"
 #include "pipeline/scheduler.h"
+#include "platform/platform.h"
 
 bool pipeline_has_stages() {
     for (uint32_t i = 0; i < g_segments.count; i++)
@@ -49,6 +50,9 @@ void complete_output_tree(OutputStream* s) {
         write_output(s);
         if (!s->file) break; // nothing was left to create
     }
+    // Every entry is made: the folders are let go for the directory times, the setup
+    // program and the clean-up.
+    plat_release_held_folders();
 }
 
 void pipeline_finish(OutputStream* stream) {

@@ -345,6 +345,12 @@ bool plat_is_own_directory(const char* path);
 // a link to one, is PLAT_ERROR_ACCESS_DENIED).  Close the stream with plat_fclose.
 FILE* plat_create_output_file(const char* path, uint32_t attributes);
 
+// plat_create_output_file and plat_create_entry_directory keep the folders of the last
+// path checked and held open for the next one (entries come in table order, most beside
+// the one before).  This lets go of them: after the extraction, and before what the run
+// made is removed.  Linux holds none.
+void plat_release_held_folders();
+
 // Creates the folder path.  True when it was made (*created true) or a real folder of that
 // name was there (*created false).  A link of that name, or a file, is not a folder: false
 // with last error PLAT_ERROR_ALREADY_EXISTS.

@@ -588,6 +588,8 @@ FILE* plat_create_output_file(const char* path, uint32_t attributes) {
     return f;
 }
 
+void plat_release_held_folders() {}
+
 bool plat_create_entry_directory(const char* path, bool* created) {
     if (!created) {
         plat_set_last_error(PLAT_ERROR_INVALID_NAME);

@@ -81,7 +81,7 @@ bool take_stream_time(FILE* f, uint64_t* filetime) {
     return found;
 }
 
-void remember_stream_time(FILE* f, uint64_t filetime) {
+bool remember_stream_time(FILE* f, uint64_t filetime) {
     lock_stream_times();
     StreamTime* slot = nullptr;
     for (auto& entry : g_stream_times) {
@@ -92,13 +92,12 @@ void remember_stream_time(FILE* f, uint64_t filetime) {
         if (!slot && !entry.stream)
             slot = &entry;
     }
-    // With every slot taken the time set now has to do; the stream was flushed first,
-    // so only writes made after setting the time could move it.
     if (slot) {
         slot->stream = f;
         slot->filetime = filetime;
     }
     unlock_stream_times();
+    return slot != nullptr;
 }
 
 } // namespace
@@ -149,16 +148,18 @@ int plat_fclose(FILE* f) {
 }
 
 bool plat_set_stream_time(FILE* f, uint64_t filetime) {
-    // Buffered data written out later would be a write after the time was set.
-    std::fflush(f);
     HANDLE h = stream_handle(f);
     if (h == INVALID_HANDLE_VALUE)
         return false;
+    // Set once, as plat_fclose closes the stream, after its last write: a call to the
+    // system less per file (under Wine a round trip to its server).
+    if (remember_stream_time(f, filetime))
+        return true;
+    // With every slot taken the time is set now (buffered data written out later would
+    // be a write after it).
+    std::fflush(f);
     FILETIME ft = to_filetime(filetime);
-    if (!SetFileTime(h, nullptr, nullptr, &ft))
-        return false;
-    remember_stream_time(f, filetime);
-    return true;
+    return SetFileTime(h, nullptr, nullptr, &ft) != 0;
 }
 
 // ---------------------------------------------------------------------------------
@@ -467,6 +468,111 @@ bool HeldParents::hold(const char* path) {
     return true;
 }
 
+// The folders of the last entry made, checked and held as HeldParents holds them, kept
+// from one entry to the next: the entries come in table order, so most files lie in the
+// folder of the one before, and their folders need neither a check nor a handle again
+// while the handles hold them (nobody can rename or delete a held folder and put a link
+// in its place).  Under Wine every check and every handle is a round trip to the server.
+// One thread at a time uses it (a spin lock held while the entry is made, as its folders
+// must stay held until then); a second thread meanwhile checks for itself.  Keyed by
+// the current directory too, as the paths are relative.  plat_release_held_folders
+// lets go of them.
+struct FolderHold {
+    char cwd[MAX_PATH];
+    char path[MAX_PATH];           // the held folders' path, their names joined as given
+    HANDLE handles[MAX_PATH / 2 + 1];
+    size_t ends[MAX_PATH / 2 + 1]; // the length of path up to each held folder
+    int count;
+};
+FolderHold g_hold;
+volatile LONG g_hold_lock = 0;
+
+void drop_held(int keep) {
+    while (g_hold.count > keep) {
+        --g_hold.count;
+        if (g_hold.handles[g_hold.count] != INVALID_HANDLE_VALUE)
+            CloseHandle(g_hold.handles[g_hold.count]);
+    }
+    g_hold.path[g_hold.count ? g_hold.ends[g_hold.count - 1] : 0] = '\0';
+}
+
+// The folders on the way to the last name of path, checked and held in g_hold (its
+// lock taken), as HeldParents::hold checks them.
+bool hold_folders_of(const char* path) {
+    size_t len = std::strlen(path);
+    char cwd[MAX_PATH];
+    DWORD n = GetCurrentDirectoryA(MAX_PATH, cwd);
+    if (len >= MAX_PATH || n == 0 || n >= MAX_PATH) {
+        drop_held(0);
+        SetLastError(len >= MAX_PATH ? ERROR_FILENAME_EXCED_RANGE : GetLastError());
+        return false;
+    }
+    if (lstrcmpA(cwd, g_hold.cwd) != 0) {
+        drop_held(0);
+        lstrcpyA(g_hold.cwd, cwd);
+    }
+    // The held folders that lie on this path stay; the others go.
+    int keep = 0;
+    while (keep < g_hold.count) {
+        size_t end = g_hold.ends[keep];
+        if (end >= len || !is_separator(path[end]) || std::memcmp(path, g_hold.path, end) != 0)
+            break;
+        ++keep;
+    }
+    drop_held(keep);
+    const char* p = path + (keep ? g_hold.ends[keep - 1] : 0);
+    if (keep)
+        p = CharNextA(p); // past the separator after the last held folder
+    for (; *p; p = CharNextA(p)) {
+        if (!is_separator(*p) || p == path)
+            continue;
+        size_t end = static_cast<size_t>(p - path);
+        char prefix[MAX_PATH];
+        std::memcpy(prefix, path, end);
+        prefix[end] = '\0';
+        DWORD attributes = GetFileAttributesA(prefix);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            drop_held(keep);
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        HANDLE h = pin_folder(prefix, &attributes);
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            g_hold.count >= static_cast<int>(sizeof g_hold.handles / sizeof g_hold.handles[0])) {
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+            drop_held(keep);
+            SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+            return false;
+        }
+        // Windows 9x holds nothing (no links there); the check stands for the folder.
+        std::memcpy(g_hold.path, path, end);
+        g_hold.path[end] = '\0';
+        g_hold.handles[g_hold.count] = h;
+        g_hold.ends[g_hold.count] = end;
+        ++g_hold.count;
+    }
+    return true;
+}
+
+// The folders of path checked and held until the object goes: in g_hold when no other
+// thread uses it, else in parents.
+struct EntryFolders {
+    HeldParents parents;
+    bool cached = false;
+    EntryFolders() = default;
+    EntryFolders(const EntryFolders&) = delete;
+    EntryFolders& operator=(const EntryFolders&) = delete;
+    ~EntryFolders() {
+        if (cached)
+            InterlockedExchange(&g_hold_lock, 0);
+    }
+    bool hold(const char* path) {
+        cached = InterlockedExchange(&g_hold_lock, 1) == 0;
+        return cached ? hold_folders_of(path) : parents.hold(path);
+    }
+};
+
 // Creates a new file beside path (in its folder; in the current directory when that name
 // would be too long) that nobody else had: CREATE_NEW never opens what is there, and on
 // NT does not follow a link either.  Its name goes into fresh (MAX_PATH bytes).
@@ -557,11 +663,27 @@ FILE* plat_create_output_file(const char* path, uint32_t attributes) {
         SetLastError(ERROR_INVALID_NAME);
         return nullptr;
     }
-    HeldParents parents;
-    if (!parents.hold(path))
+    EntryFolders folders;
+    if (!folders.hold(path))
         return nullptr;
-    HANDLE h;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // The common case, a file with the archive bit alone (as Windows sets it on a new
+    // file), is made with its attributes; others get theirs through the handle below.
+    const bool archive_only = (attributes & 0xFFFF) == FILE_ATTRIBUTE_ARCHIVE;
     if (is_nt()) {
+        // Under its own name where the name is free: CREATE_NEW with
+        // FILE_FLAG_OPEN_REPARSE_POINT neither opens what is there nor follows a link
+        // (a dangling one included), and the folder is held, so no rename is needed.
+        h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                        (archive_only ? FILE_ATTRIBUTE_ARCHIVE : FILE_ATTRIBUTE_NORMAL) | kReparseFlag, nullptr);
+        DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return nullptr;
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+        // Made under its name.
+    } else if (is_nt()) {
+        // A name that is taken: a new file beside it takes the name.
         char fresh[MAX_PATH];
         h = create_fresh_beside(path, fresh, GENERIC_WRITE);
         if (h == INVALID_HANDLE_VALUE)
@@ -581,7 +703,8 @@ FILE* plat_create_output_file(const char* path, uint32_t attributes) {
         if (h == INVALID_HANDLE_VALUE)
             return nullptr;
     }
-    set_handle_attributes(h, path, attributes);
+    if (!archive_only || !is_nt())
+        set_handle_attributes(h, path, attributes);
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0x8000 /* _O_BINARY */);
     FILE* f = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
     if (!f) {
@@ -598,8 +721,8 @@ FILE* plat_create_output_file(const char* path, uint32_t attributes) {
 
 bool plat_create_entry_directory(const char* path, bool* created) {
     *created = false;
-    HeldParents parents;
-    if (!parents.hold(path))
+    EntryFolders folders;
+    if (!folders.hold(path))
         return false;
     if (CreateDirectoryA(path, nullptr)) {
         *created = true;
@@ -614,6 +737,14 @@ bool plat_create_entry_directory(const char* path, bool* created) {
         return true;
     SetLastError(ERROR_ALREADY_EXISTS);
     return false;
+}
+
+void plat_release_held_folders() {
+    while (InterlockedExchange(&g_hold_lock, 1) != 0)
+        Sleep(0);
+    drop_held(0);
+    g_hold.cwd[0] = '\0';
+    InterlockedExchange(&g_hold_lock, 0);
 }
 
 bool plat_set_entry_time(const char* path, uint64_t filetime) {

@@ -21,7 +21,7 @@
 // piece ends).  The scheduler thread cuts the stream into chunks along the segment table,
 // as one scheduler running one stage at a time would, and hands each piece's chunks, as
 // copies, to a runner of its own: a thread that moves blocks between that piece's nested
-// stages exactly as a single scheduler does.  Up to four pieces per processor run at once
+// stages exactly as a single scheduler does.  Up to two pieces per processor run at once
 // (at least 8, MAX_PIECES_RUNNING at most): their threads mostly wait, and the deflating
 // they ask for is done by the process's one worker pool, one thread per processor.  The
 // reader does not wait while a block is cut: it hands over a copy and decodes on, up to
@@ -80,7 +80,7 @@ PlatThread* g_scheduler;
 // stages, the worker pool that does the deflating), so more of them than processors
 // keep the pool busy while many small pieces start and end.
 uint32_t pieces_running_default() {
-    const uint32_t n = 4 * plat_processor_count();
+    const uint32_t n = 2 * plat_processor_count();
     return n < 8 ? 8 : n > MAX_PIECES_RUNNING ? MAX_PIECES_RUNNING : n;
 }
 
@@ -258,7 +258,7 @@ bool cut_chunk(Cutter* c) {
 // Test aid of the Linux build: TROV_TEST_PIPELINE="LIMIT[,RUNNING]" sets the memory
 // bound behind the first piece (bytes) and the pieces that may run at once; the writer
 // then takes output only when nothing else can go on, and the run reports the memory it
-// held and what it spilled.
+// held and what it spilled, and the process's peak resident memory so far.
 void read_test_settings() {
 #if !defined(_WIN32)
     char value[32];
@@ -275,8 +275,9 @@ void read_test_settings() {
 void report_test_figures() {
 #if !defined(_WIN32)
     if (g_pipe.slow_writer)
-        std::fprintf(stderr, "pipeline: at most %llu bytes held in memory, %llu bytes spilled\n",
-                     static_cast<unsigned long long>(g_pipe.peak_mem), static_cast<unsigned long long>(g_pipe.spilled));
+        std::fprintf(stderr, "pipeline: at most %llu bytes held in memory, %llu bytes spilled, peak resident %llu bytes\n",
+                     static_cast<unsigned long long>(g_pipe.peak_mem), static_cast<unsigned long long>(g_pipe.spilled),
+                     static_cast<unsigned long long>(plat_peak_resident_bytes()));
 #endif
 }
 

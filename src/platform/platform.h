@@ -116,6 +116,9 @@ uint32_t plat_processor_count();
 // dozens of threads holding several times the memory it used at any moment.  Windows:
 // nothing to do (one process heap, large blocks go back to the system when freed).
 void plat_heap_shared_between_threads();
+// The most memory the process has held in physical pages so far (its peak resident set),
+// in bytes; 0 where the system does not say (Windows: the Linux stub's test aid uses it).
+uint64_t plat_peak_resident_bytes();
 
 struct PlatEvent;
 enum : uint32_t {

@@ -241,3 +241,43 @@ TEST(ParallelPiecesMemory, AWriterFarSlowerThanThePiecesKeepsTheBound) {
 }
 
 } // namespace
+
+namespace {
+
+// The whole process, not only the pipeline's queue: a package whose pieces produce output
+// far faster than the writer takes it (the test aid holds the writer back, with the
+// default bound behind the first piece and as many pieces running as the stub runs by
+// default) stays within its dictionaries and 128 MiB, however much it spills, and the
+// files come out whole.
+TEST(ParallelPiecesMemory, ProcessStaysWithinTheDictionariesAndTheBoundWhenTheWriterIsSlow) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory and quarantine are not the program's";
+#endif
+    TempDir src;
+    // 64 files of 2.5 MiB of text: 160 MiB of output, more than the bound, from a small
+    // package.  Level 0: the fastest build, dictionaries of 64 KiB.
+    for (int i = 0; i < 64; i++)
+        write_file(src / ("f" + std::to_string(i)), text_bytes((5u << 19) + 4099 * static_cast<size_t>(i), static_cast<uint32_t>(i)));
+    TempDir work;
+    RunResult b = pack_with_trov_pack(src.path, work / "pkg", linux_stub(), {"--wrap", "1", "-0"});
+    ASSERT_EQ(b.status, 0) << b.output;
+    auto env = linux_run_env(work.path);
+    env["TROV_TEST_PIPELINE"] = std::to_string(32u << 20) + ",64";
+    RunResult r = run_package(work / "pkg", {"/kvt_oout"}, work.path, env);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(tree_differences(describe_tree(src.path), describe_tree(work / "out")), "");
+    unsigned long long held = 0, spilled = 0, resident = 0;
+    const size_t at = r.output.find("pipeline: at most");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at,
+                          "pipeline: at most %llu bytes held in memory, %llu bytes spilled, peak resident %llu bytes", &held,
+                          &spilled, &resident),
+              3)
+        << r.output;
+    EXPECT_GT(spilled, 64ull << 20) << "the writer was not held back";
+    EXPECT_GT(resident, 0u);
+    EXPECT_LE(resident, 3 * (64ull << 10) + (128ull << 20)) << r.output;
+    EXPECT_TRUE(leftovers(work / ".tmp").empty());
+}
+
+} // namespace

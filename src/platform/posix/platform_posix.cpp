@@ -21,6 +21,7 @@
 #include <string>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/stat.h>
@@ -145,6 +146,12 @@ void plat_heap_shared_between_threads() {
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_MMAP_THRESHOLD, 128 << 10);
 #endif
+}
+
+uint64_t plat_peak_resident_bytes() {
+    rusage usage = {};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_maxrss) * 1024; // Linux counts in KiB
 }
 
 uint32_t plat_processor_count() {

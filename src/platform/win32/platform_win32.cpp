@@ -189,6 +189,8 @@ uint64_t plat_thread_self() { return GetCurrentThreadId(); }
 
 void plat_heap_shared_between_threads() {}
 
+uint64_t plat_peak_resident_bytes() { return 0; }
+
 uint32_t plat_processor_count() {
     DWORD_PTR process_mask = 0, system_mask = 0;
     uint32_t n = 0;

@@ -32,7 +32,7 @@ struct PlatEvent;
 constexpr uint64_t ORDERED_WORK_BYTES = 64u << 20;
 // And what all stages keep out together, however many run at once: beyond it a stage
 // takes its oldest task back before it gives another (one task each is always allowed).
-constexpr uint64_t ORDERED_WORK_ALL_BYTES = 32u << 20;
+constexpr uint64_t ORDERED_WORK_ALL_BYTES = 16u << 20;
 constexpr uint32_t ORDERED_WORK_TASKS = 4096;
 constexpr uint32_t ORDERED_WORK_ALONE = 16u << 20;
 // Tasks given one after another go to a worker together until they hold this much: a

@@ -26,6 +26,19 @@ TEST(CheckLayers, RefusesUpwardIncludesOnly) {
         {"builder/cli/main_stage.cpp", "app/flow.h", false},
         {"app/flow.cpp", "builder/package/package_writer.h", false},
         {"tools/extra.cpp", "common/error.h", false}, // a folder that is no layer
+        // The builder's own layers: cli > engine > analysers > deflate > package > host > lzma.
+        {"builder/cli/main_pack.cpp", "builder/engine/optimize.h", true},
+        {"builder/engine/optimize.cpp", "builder/analysers/core/analyser.h", true},
+        {"builder/analysers/deflate/zip.cpp", "builder/host/build_pool.h", true},
+        {"builder/analysers/archive/cabinet.cpp", "builder/analysers/core/deflate_pieces.h", true},
+        {"builder/analysers/core/analyser_table.cpp", "builder/analysers/archive/cabinet.h", true},
+        {"builder/package/package_writer.cpp", "builder/engine/optimize.h", false},
+        {"builder/deflate/inflate.cpp", "builder/analysers/core/analyser.h", false},
+        {"builder/host/host_posix.cpp", "builder/cli/run_options.h", false},
+        {"builder/lzma/threaded_match_finder.cpp", "builder/host/build_times.h", false},
+        {"builder/analysers/deflate/zip.cpp", "builder/analysers/archive/cabinet.h", false},
+        {"builder/analysers/core/stage_trial.cpp", "builder/analysers/image/bitmap.h", false},
+        {"builder/pack.cpp", "common/error.h", false}, // in none of the builder's folders
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " -> " + c.include);

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/memory.h"
 #include "package/format.h"
-#include "package/sections.h"
+#include "package/section_pipe.h"
 #include "platform/platform.h"
 
 namespace {

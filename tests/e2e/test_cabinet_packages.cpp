@@ -157,11 +157,9 @@ class CabinetPackages : public StubTest<Target> {};
 
 TEST_P(CabinetPackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
-    PackagePlan plan;
-    OptimizeReport report;
-    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
-    const std::string text = format_optimize_report(report, true);
-    EXPECT_EQ(report.verify_failures, 0u) << text;
+    OptimizedFolder packed;
+    ASSERT_TRUE(optimize_verified(c.root, &packed));
+    const auto& [plan, report, text] = packed;
     for (const Expect& x : c.expect) {
         const FileOptimizeReport* f = file_report(report, x.path);
         ASSERT_NE(f, nullptr) << x.path;
@@ -239,7 +237,6 @@ TEST(CabinetRecords, PastSixteenBitsStayPlain) {
     EXPECT_EQ(tree_differences(describe_tree(work / "in", false), describe_tree(work / "out", false)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, CabinetPackages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, CabinetPackages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(CabinetPackages);
 
 } // namespace

@@ -236,8 +236,7 @@ TEST_P(CabinetStage, Rebuilds) {
     expect_file_rebuilt(target(), cabinet_plan(b, nullptr), "rebuilt.cab", b.want, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, CabinetStage, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
-INSTANTIATE_TEST_SUITE_P(Wine, CabinetStage, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_CASES_ON_EVERY_STUB(CabinetStage, CASES);
 
 // --- the cabinet-library path (Windows) ------------------------------------------------
 

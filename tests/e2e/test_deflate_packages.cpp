@@ -149,11 +149,9 @@ class DeflatePackages : public StubTest<Target> {};
 
 TEST_P(DeflatePackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
-    PackagePlan plan;
-    OptimizeReport report;
-    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
-    const std::string text = format_optimize_report(report, true);
-    EXPECT_EQ(report.verify_failures, 0u) << text;
+    OptimizedFolder packed;
+    ASSERT_TRUE(optimize_verified(c.root, &packed));
+    const auto& [plan, report, text] = packed;
     for (const std::string& name : c.fully_rebuilt) {
         const FileOptimizeReport* f = file_report(report, name);
         ASSERT_NE(f, nullptr) << name;
@@ -175,7 +173,6 @@ TEST_P(DeflatePackages, EveryFileComesOutAsItWentIn) {
     expect_folder_extracted(target(), plan, c.root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, DeflatePackages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, DeflatePackages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(DeflatePackages);
 
 } // namespace

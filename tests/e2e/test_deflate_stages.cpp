@@ -299,10 +299,8 @@ TEST_P(NestedStages, SameTypeTakesInstancesInStartOrder) {
     EXPECT_TRUE(read_file(work / "out/rebuilt") == want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, NestedStages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, NestedStages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(NestedStages);
 
-INSTANTIATE_TEST_SUITE_P(Linux, DeflateStages, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
-INSTANTIATE_TEST_SUITE_P(Wine, DeflateStages, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_CASES_ON_EVERY_STUB(DeflateStages, CASES);
 
 } // namespace

@@ -98,7 +98,6 @@ TEST_P(ErrorCleanup, FailureInTheMiddleOfAFileDeletesThatFileOnly) {
     EXPECT_FALSE(exists(work / "out/second.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, ErrorCleanup, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, ErrorCleanup, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(ErrorCleanup);
 
 } // namespace

@@ -137,15 +137,11 @@ class FileStagePackages : public StubTest<Target> {};
 
 TEST_P(FileStagePackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
-    PackagePlan plan;
-    OptimizeReport report;
-    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
-    const std::string text = format_optimize_report(report, true);
-    EXPECT_EQ(report.verify_failures, 0u) << text;
+    OptimizedFolder packed;
+    ASSERT_TRUE(optimize_verified(c.root, &packed));
+    const auto& [plan, report, text] = packed;
+    expect_forms(packed, c.forms);
     for (const auto& [path, form] : c.forms) {
-        const FileOptimizeReport* f = file_report(report, path);
-        ASSERT_NE(f, nullptr) << path;
-        EXPECT_EQ(f->form, form) << path << "\n" << text;
         if (!form.empty()) {
             EXPECT_NE(text.find("  " + path + ": " + form), std::string::npos) << text;
         }
@@ -168,8 +164,7 @@ TEST_P(FileStagePackages, EveryFileComesOutAsItWentIn) {
     expect_folder_extracted(target(), plan, c.root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, FileStagePackages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, FileStagePackages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(FileStagePackages);
 
 // Damaged stage input ends through the error path, with the stage's module and line
 // (trov-stage prints the package's error log).

@@ -108,11 +108,9 @@ class GzipPackages : public StubTest<Target> {};
 TEST_P(GzipPackages, EveryFileComesOutAsItWentIn) {
     ASSERT_TRUE(have_gzip()) << "Debian's gzip is needed (tools/install-deps)";
     Corpus& c = corpus();
-    PackagePlan plan;
-    OptimizeReport report;
-    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
-    const std::string text = format_optimize_report(report, true);
-    EXPECT_EQ(report.verify_failures, 0u) << text;
+    OptimizedFolder packed;
+    ASSERT_TRUE(optimize_verified(c.root, &packed));
+    const auto& [plan, report, text] = packed;
     for (const Expect& e : c.expect) {
         SCOPED_TRACE(e.path);
         const FileOptimizeReport* f = file_report(report, e.path);
@@ -126,7 +124,6 @@ TEST_P(GzipPackages, EveryFileComesOutAsItWentIn) {
     expect_folder_extracted(target(), plan, c.root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, GzipPackages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, GzipPackages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(GzipPackages);
 
 } // namespace

@@ -138,16 +138,10 @@ class ImagePackages : public StubTest<Target> {};
 
 TEST_P(ImagePackages, EveryFileComesOutAsItWentIn) {
     Corpus& c = corpus();
-    PackagePlan plan;
-    OptimizeReport report;
-    ASSERT_TRUE(optimize_folder(c.root, &plan, &report));
-    const std::string text = format_optimize_report(report, true);
-    EXPECT_EQ(report.verify_failures, 0u) << text;
-    for (const auto& [path, form] : c.rebuilt) {
-        const FileOptimizeReport* f = file_report(report, path);
-        ASSERT_NE(f, nullptr) << path;
-        EXPECT_EQ(f->form, form) << path << "\n" << text;
-    }
+    OptimizedFolder packed;
+    ASSERT_TRUE(optimize_verified(c.root, &packed));
+    const auto& [plan, report, text] = packed;
+    expect_forms(packed, c.rebuilt);
     // The zlib data inside the compound file is an inner piece.
     const FileOptimizeReport* inner = file_report(report, "db/with-zlib.bin");
     ASSERT_NE(inner, nullptr);
@@ -169,7 +163,6 @@ TEST_P(ImagePackages, EveryFileComesOutAsItWentIn) {
     expect_folder_extracted(target(), plan, c.root);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, ImagePackages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, ImagePackages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(ImagePackages);
 
 } // namespace

@@ -254,7 +254,6 @@ TEST_P(ImageStagesE2E, Rebuilds) {
     expect_file_rebuilt(target(), plan, "rebuilt", b.want, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, ImageStagesE2E, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
-INSTANTIATE_TEST_SUITE_P(Wine, ImageStagesE2E, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_CASES_ON_EVERY_STUB(ImageStagesE2E, CASES);
 
 } // namespace

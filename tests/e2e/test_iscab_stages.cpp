@@ -103,8 +103,7 @@ TEST_P(IscabStages, Rebuilds) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, IscabStages, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
-INSTANTIATE_TEST_SUITE_P(Wine, IscabStages, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_CASES_ON_EVERY_STUB(IscabStages, CASES);
 
 // --- the builder: a folder of cabinets packed by trov-pack's optimizer ---------------------
 
@@ -188,8 +187,7 @@ TEST_P(IscabPackages, CabinetsComeOutAsTheyWentIn) {
     EXPECT_TRUE(describe_tree(work / "tmp").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, IscabPackages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, IscabPackages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(IscabPackages);
 
 } // namespace
 

@@ -179,7 +179,6 @@ TEST_P(Links, DeletionAfterTheSetupRemovesLinksNotTargets) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, Links, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, Links, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(Links);
 
 } // namespace

@@ -172,7 +172,6 @@ TEST(NestedPieceTrial, AFailingInnerPieceLeavesItsStretchPlainInTheOuterOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, NestedPieces, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, NestedPieces, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(NestedPieces);
 
 } // namespace

@@ -65,8 +65,7 @@ TEST_P(PackLevels, EveryLevelGivesTheFolderBack) {
     EXPECT_TRUE(packages[1] != packages[9]) << "levels 1 and 9 compress alike";
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, PackLevels, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, PackLevels, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(PackLevels);
 
 // Each level gives the same bytes with one thread and with many.
 TEST(PackLevelsReproducible, SamePackageForAnyThreadCount) {

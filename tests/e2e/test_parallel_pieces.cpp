@@ -199,8 +199,7 @@ TEST_P(ParallelPieces, TheFirstFailureInTheStreamIsTheOneReported) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, ParallelPieces, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, ParallelPieces, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(ParallelPieces);
 
 // The Linux stub's test aid holds the writer back until nothing else can go on, so the
 // pieces produce far faster than it writes: what they hold in memory must stay within

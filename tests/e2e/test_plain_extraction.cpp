@@ -303,7 +303,6 @@ TEST(WineStub, VersionResourceNamesTheProjectVersion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, Extraction, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, Extraction, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(Extraction);
 
 } // namespace

@@ -587,8 +587,7 @@ TEST_P(AroundExtraction, MessagesInTheUsersLanguage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, AroundExtraction, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, AroundExtraction, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(AroundExtraction);
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsInstaller, ::testing::Values(Target::windows_stub));
 INSTANTIATE_TEST_SUITE_P(Linux, RemovableMedia, ::testing::Values(Target::linux_stub));
 

@@ -86,7 +86,6 @@ TEST_P(StageWorkerPackages, AnyWorkerCountExtractsTheSameBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, StageWorkerPackages, cases_on(Target::linux_stub, std::size(CASES)), case_names(CASES));
-INSTANTIATE_TEST_SUITE_P(Wine, StageWorkerPackages, cases_on(Target::windows_stub, std::size(CASES)), case_names(CASES));
+INSTANTIATE_CASES_ON_EVERY_STUB(StageWorkerPackages, CASES);
 
 } // namespace

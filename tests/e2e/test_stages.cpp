@@ -240,7 +240,6 @@ TEST_P(Stages, EmptyStageOutput) {
     run({{Item::file, "nothing", 0, {}, depth(1)}, {Item::file, "next", 0, pattern_bytes(10, 1), depth(1)}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Linux, Stages, ::testing::Values(Target::linux_stub));
-INSTANTIATE_TEST_SUITE_P(Wine, Stages, ::testing::Values(Target::windows_stub));
+INSTANTIATE_ON_EVERY_STUB(Stages);
 
 } // namespace

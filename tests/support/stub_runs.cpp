@@ -87,3 +87,10 @@ const FileOptimizeReport* file_report(const OptimizeReport& report, const std::s
                           [&](const FileOptimizeReport& r) { return r.path == path; });
     return f == report.files.end() ? nullptr : &*f;
 }
+
+bool optimize_verified(const std::string& root, OptimizedFolder* f, const OptimizeOptions& options) {
+    if (!optimize_folder(root, &f->plan, &f->report, options)) return false;
+    f->text = format_optimize_report(f->report, true);
+    EXPECT_EQ(f->report.verify_failures, 0u) << f->text;
+    return true;
+}

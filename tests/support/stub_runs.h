@@ -48,3 +48,24 @@ bool optimize_folder(const std::string& root, PackagePlan* plan, OptimizeReport*
 
 // The report of the file at path (relative to the folder, with /), or null.
 const FileOptimizeReport* file_report(const OptimizeReport& report, const std::string& path);
+
+// A folder through the optimizer as the analysers' end-to-end tests take it: the plan,
+// the report and the report's text with a line per file (for failure messages).
+struct OptimizedFolder {
+    PackagePlan plan;
+    OptimizeReport report;
+    std::string text;
+};
+// optimize_folder into f; also expects every trial rebuild to have given back its bytes
+// (no verify failures).  False (the test failed) when the folder cannot be optimized.
+bool optimize_verified(const std::string& root, OptimizedFolder* f, const OptimizeOptions& options = {});
+// Expects each (path, form) of forms (a map, or a vector of pairs) to have a report with
+// that form.
+template <class Forms>
+void expect_forms(const OptimizedFolder& f, const Forms& forms) {
+    for (const auto& [path, form] : forms) {
+        const FileOptimizeReport* r = file_report(f.report, path);
+        ASSERT_NE(r, nullptr) << path;
+        EXPECT_EQ(r->form, form) << path << "\n" << f.text;
+    }
+}

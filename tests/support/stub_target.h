@@ -32,6 +32,11 @@ protected:
     Target target() const { return target_of(this->GetParam()); }
 };
 
+// A suite of StubTest<Target> instantiated on every stub: Linux/SUITE.* and Wine/SUITE.*.
+#define INSTANTIATE_ON_EVERY_STUB(suite)                                                    \
+    INSTANTIATE_TEST_SUITE_P(Linux, suite, ::testing::Values(Target::linux_stub));         \
+    INSTANTIATE_TEST_SUITE_P(Wine, suite, ::testing::Values(Target::windows_stub))
+
 // A table of cases (each with a `name`) run on one stub: the parameters are (target,
 // index into the table).
 using CaseParam = std::tuple<Target, size_t>;
@@ -48,3 +53,9 @@ auto case_names(const Case (&cases)[N]) {
         return std::string(cases[std::get<1>(info.param)].name);
     };
 }
+
+// A suite of StubCaseTest over the table cases, instantiated on every stub and named after
+// the cases: Linux/SUITE.TEST/NAME and Wine/SUITE.TEST/NAME.
+#define INSTANTIATE_CASES_ON_EVERY_STUB(suite, cases)                                                       \
+    INSTANTIATE_TEST_SUITE_P(Linux, suite, cases_on(Target::linux_stub, std::size(cases)), case_names(cases)); \
+    INSTANTIATE_TEST_SUITE_P(Wine, suite, cases_on(Target::windows_stub, std::size(cases)), case_names(cases))

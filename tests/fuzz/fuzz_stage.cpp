@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/analysers/core/memory_io.h"
 #include "builder/analysers/core/stage_trial.h"
 #include "common/bytes.h"
 #include "package/format.h"
@@ -28,63 +29,28 @@ const StageTypeRow* g_row;
 // The builder's trial has no side files, no help storage and no record lookup, so the
 // stages that need them (InstallShield cabinets, compiled help, and cabinets, which name
 // their record in their input) stopped at their first check there.  Their target runs the
-// rebuild on a StageIo of its own: input and output in memory, side files in memory, a
-// help storage that accepts every node and leaves an empty file, and the input's record
-// for whatever instance is asked for.
-struct Memory {
-    const uint8_t* in;
-    size_t size, pos;
-    const uint8_t* record;
-    uint32_t record_size;
-    std::map<std::string, std::vector<uint8_t>> files;
-    std::string open;
+// rebuild on the builder's memory StageIo with what they need added: side files in
+// memory, a help storage that accepts every node and leaves an empty file, and the
+// input's record for whatever instance is asked for.
+struct Memory : MemoryIo {
+    const uint8_t* record = nullptr;
+    uint32_t record_size = 0;
+    MemorySideFiles side;
 };
 
-uint32_t take(Memory* m, uint8_t* dst, uint32_t len) {
-    const size_t n = std::min<size_t>(len, m->size - m->pos);
-    if (dst && n) memcpy(dst, m->in + m->pos, n);
-    m->pos += n;
-    return static_cast<uint32_t>(n);
-}
-
 StageIo memory_io(Memory* m) {
-    StageIo io = {};
-    io.opaque = m;
-    io.read = [](void* o, uint8_t* dst, uint32_t len, bool* end, bool) {
-        if (end) *end = false;
-        return take(static_cast<Memory*>(o), dst, len);
-    };
-    io.write = [](void*, const uint8_t*, uint32_t) {};
-    io.copy = io.copy_buffered = [](void* o, uint32_t len) { return take(static_cast<Memory*>(o), nullptr, len); };
-    io.chained = [](void*) { return false; };
-    io.read_within_total = [](void* o, uint8_t* dst, uint32_t len, bool* end) {
-        if (end) *end = false;
-        return take(static_cast<Memory*>(o), dst, len);
-    };
-    io.copy_into = [](void* o, uint8_t* dst, uint32_t len) { return take(static_cast<Memory*>(o), dst, len); };
+    StageIo io = memory_stage_io(m);
+    io.copy_into = memory_copy_into;
+    // Scratch in store files, as in the stub: a stage that sizes its store from what a
+    // hostile record states would otherwise allocate that much here.
+    io.scratch_in_memory = false;
     io.record_opaque = m;
     io.find_record = [](void* o, uint32_t, const uint8_t** data, uint32_t* size) {
         *data = static_cast<Memory*>(o)->record;
         *size = static_cast<Memory*>(o)->record_size;
         return true;
     };
-    io.files_opaque = m;
-    io.file_create = [](void* o, const char* name) {
-        auto* mem = static_cast<Memory*>(o);
-        mem->files[name].clear();
-        mem->open = name;
-        return SIDE_FILE_OK;
-    };
-    io.file_write = [](void* o, const uint8_t* data, uint32_t len) {
-        auto* mem = static_cast<Memory*>(o);
-        auto& f = mem->files[mem->open];
-        f.insert(f.end(), data, data + len);
-        return true;
-    };
-    io.file_close = [](void* o) { static_cast<Memory*>(o)->open.clear(); };
-    io.file_move_to_output = [](void* o, const char* name, const StageIo*) {
-        return static_cast<Memory*>(o)->files.erase(name) == 1;
-    };
+    memory_side_files(&io, &m->side);
     io.help_storage_new = [] {
         static PlatHelpStorage storage = {
             nullptr,
@@ -143,14 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> input(data + 2 + record_size, size - 2 - record_size);
     if (needs_own_io(g_row->type)) {
         static Memory m;
-        m = {input.data(), input.size(), 0, data + 2, static_cast<uint32_t>(record_size), {}, {}};
+        m = Memory{};
+        memory_io_input(&m, input);
+        m.record = data + 2;
+        m.record_size = static_cast<uint32_t>(record_size);
         const StageIo io = memory_io(&m);
         // A row that reads its record from its input is given none in the run.
         const bool named = g_row->record == StageRecordRule::FROM_INPUT;
         const StageRun run = {static_cast<uint32_t>(input.size()), record_size && !named ? data + 2 : nullptr,
                               named ? 0 : static_cast<uint32_t>(record_size), 0};
         fuzz_fails([&] { (void)g_row->rebuild(&io, &run); });
-        m.files.clear();
+        m.side = {};
         return 0;
     }
     fuzz_fails([&] { (void)run_stage_trial(std::span<const TrialStage>(&stage, 1), input); });

@@ -10,56 +10,25 @@
 #include <functional>
 #include <map>
 
+#include "builder/analysers/core/memory_io.h"
 #include "common/error.h"
 #include "common/bytes.h"
 #include "support/iscab_fixtures.h"
 
 namespace {
 
-struct Memory {
+// The builder's memory StageIo and side files; creating a file fails once refuse_after
+// creations have gone through (-1: never).
+struct Memory : MemoryIo, MemorySideFiles {
     Bytes in;
-    size_t pos = 0;
-    Bytes out;
-    std::map<std::string, Bytes> files;
-    std::vector<std::string> order;  // names in creation order
-    std::string open;
-    int refuse_after = -1;           // creates allowed before create starts failing
+    int refuse_after = -1;
 };
 
-uint32_t mem_read(void* o, uint8_t* dst, uint32_t len, bool* end, bool) {
-    auto* m = static_cast<Memory*>(o);
-    if (end) *end = false;
-    uint32_t n = static_cast<uint32_t>(std::min<size_t>(len, m->in.size() - m->pos));
-    std::memcpy(dst, m->in.data() + m->pos, n);
-    m->pos += n;
-    return n;
-}
-void mem_write(void* o, const uint8_t* src, uint32_t len) { append_bytes(&static_cast<Memory*>(o)->out, {src, len}); }
-uint32_t mem_copy(void*, uint32_t) { return 0; }
-bool mem_chained(void*) { return false; }
-
-int files_create(void* o, const char* name) {
-    auto* m = static_cast<Memory*>(o);
+int refusing_create(void* o, const char* name) {
+    auto* m = static_cast<Memory*>(static_cast<MemorySideFiles*>(o));
     if (m->refuse_after == 0) return SIDE_FILE_FAILED;
     if (m->refuse_after > 0) m->refuse_after--;
-    m->files[name].clear();
-    m->order.push_back(name);
-    m->open = name;
-    return SIDE_FILE_OK;
-}
-bool files_write(void* o, const uint8_t* data, uint32_t len) {
-    auto* m = static_cast<Memory*>(o);
-    append_bytes(&m->files[m->open], {data, len});
-    return true;
-}
-void files_close(void* o) { static_cast<Memory*>(o)->open.clear(); }
-bool files_move(void* o, const char* name, const StageIo* io) {
-    auto* m = static_cast<Memory*>(o);
-    auto it = m->files.find(name);
-    if (it == m->files.end()) return false;
-    io->write(io->opaque, it->second.data(), static_cast<uint32_t>(it->second.size()));
-    m->files.erase(it);
-    return true;
+    return memory_file_create(o, name);
 }
 
 struct Outcome {
@@ -72,12 +41,10 @@ Outcome rebuild(int version, const Bytes& record, const Bytes& input, int refuse
     Outcome o;
     o.memory.in = input;
     o.memory.refuse_after = refuse_after;
-    StageIo io = {&o.memory, mem_read, mem_write, mem_copy, mem_copy, mem_chained};
-    io.files_opaque = &o.memory;
-    io.file_create = files_create;
-    io.file_write = files_write;
-    io.file_close = files_close;
-    io.file_move_to_output = files_move;
+    memory_io_input(&o.memory, o.memory.in);
+    StageIo io = memory_stage_io(&o.memory);
+    memory_side_files(&io, &o.memory);
+    io.file_create = refusing_create;
     const StageRun run = {static_cast<uint32_t>(input.size()), record.data(), static_cast<uint32_t>(record.size()), 0};
     o.failure = (version == 6 ? iscab6_rebuild : iscab5_rebuild)(&io, &run);
     if (o.failure.path) o.path = o.failure.path;
@@ -271,7 +238,8 @@ TEST(IscabRebuild, NeedsItsRecordAndTheFileCallbacks) {
     const Bytes record = iscab_record(cab, {});
     Memory m;
     m.in = cab.input;
-    StageIo io = {&m, mem_read, mem_write, mem_copy, mem_copy, mem_chained};  // no file callbacks
+    memory_io_input(&m, m.in);
+    StageIo io = memory_stage_io(&m);  // no file callbacks
     StageRun run = {static_cast<uint32_t>(cab.input.size()), record.data(), static_cast<uint32_t>(record.size()), 0};
     EXPECT_EQ(iscab6_rebuild(&io, &run).code, CODE_INTERNAL);
     run.record = nullptr;

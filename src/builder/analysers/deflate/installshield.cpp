@@ -1,5 +1,6 @@
 #include "builder/analysers/deflate/installshield.h"
 
+#include "builder/analysers/core/memory_io.h"
 #include "builder/host/host.h"
 
 #include <zlib.h>
@@ -123,50 +124,6 @@ std::string volume_name(const std::string& header_name, uint32_t k) {
 }
 
 // The stage's side files, in memory.
-struct MemoryRun {
-    std::span<const uint8_t> in;
-    size_t pos = 0;
-    Bytes out;
-    std::map<std::string, Bytes> files;
-    std::string open;
-};
-
-uint32_t run_read(void* o, uint8_t* dst, uint32_t len, bool* end, bool) {
-    auto* m = static_cast<MemoryRun*>(o);
-    if (end) *end = false;
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(len, m->in.size() - m->pos));
-    std::memcpy(dst, m->in.data() + m->pos, n);
-    m->pos += n;
-    return n;
-}
-void run_write(void* o, const uint8_t* src, uint32_t len) {
-    auto* m = static_cast<MemoryRun*>(o);
-    m->out.insert(m->out.end(), src, src + len);
-}
-uint32_t run_copy(void*, uint32_t) { return 0; }
-bool run_chained(void*) { return false; }
-int run_create(void* o, const char* name) {
-    auto* m = static_cast<MemoryRun*>(o);
-    m->files[name].clear();
-    m->open = name;
-    return SIDE_FILE_OK;
-}
-bool run_file_write(void* o, const uint8_t* data, uint32_t len) {
-    auto* m = static_cast<MemoryRun*>(o);
-    Bytes& f = m->files[m->open];
-    f.insert(f.end(), data, data + len);
-    return true;
-}
-void run_close(void* o) { static_cast<MemoryRun*>(o)->open.clear(); }
-bool run_move(void* o, const char* name, const StageIo* io) {
-    auto* m = static_cast<MemoryRun*>(o);
-    auto it = m->files.find(name);
-    if (it == m->files.end()) return false;
-    io->write(io->opaque, it->second.data(), static_cast<uint32_t>(it->second.size()));
-    m->files.erase(it);
-    return true;
-}
-
 void put32(Bytes* b, uint32_t v) {
     for (int i = 0; i < 4; i++) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -263,27 +220,19 @@ bool plan_iscab(const std::vector<uint8_t>& header, const std::string& header_pa
     put32(&r, 0);
 
     // The proof: the stage's own rebuild must give back the header and every volume.
-    MemoryRun m;
-    m.in = plan->input;
-    StageIo io = {};
-    io.opaque = &m;
-    io.read = run_read;
-    io.write = run_write;
-    io.copy = io.copy_buffered = run_copy;
-    io.chained = run_chained;
-    io.files_opaque = &m;
-    io.file_create = run_create;
-    io.file_write = run_file_write;
-    io.file_close = run_close;
-    io.file_move_to_output = run_move;
+    MemoryIo m;
+    MemorySideFiles side;
+    memory_io_input(&m, plan->input);
+    StageIo io = memory_stage_io(&m);
+    memory_side_files(&io, &side);
     const StageRun run = {static_cast<uint32_t>(plan->input.size()), r.data(), static_cast<uint32_t>(r.size()), 0};
     const StageFailure fail = (L->version == 6 ? iscab6_rebuild : iscab5_rebuild)(&io, &run);
     if (fail.line) return *why = "the stage fails at line " + std::to_string(fail.line), false;
     if (m.pos != plan->input.size() || m.out != header) return *why = "the rebuilt header differs", false;
-    if (m.files.size() != (old_layout ? 0 : volumes.size())) return *why = "other volumes", false;
+    if (side.files.size() != (old_layout ? 0 : volumes.size())) return *why = "other volumes", false;
     if (!old_layout)
         for (const IscabVolume& v : volumes)
-            if (!m.files.count(v.path) || m.files[v.path] != v.bytes) return *why = "the rebuilt volume " + v.path + " differs", false;
+            if (!side.files.count(v.path) || side.files[v.path] != v.bytes) return *why = "the rebuilt volume " + v.path + " differs", false;
     return true;
 }
 

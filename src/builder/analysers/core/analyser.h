@@ -26,8 +26,8 @@ struct OptimizeOptions {
     // The stub holds a bitmap twice, and its JPEG, while it rebuilds it; larger ones
     // stay plain.
     uint64_t max_bitmap_size = 128u << 20;
-    // The analysers to run, in order; empty: the builder's table (analyser_table.h).  Tests
-    // give their own rows here.
+    // The analysers to run, in order; empty: the builder's table (analyser_table.h).
+    // Tests give their own rows here.
     std::span<const Analyser> analysers;
     size_t min_zlib_length = 16;   // shorter zlib streams stay plain
     // Type 5 holds a stream's data and its output in the stub's memory at once; larger
@@ -122,6 +122,8 @@ bool rebuild_parts_match(uint32_t type, std::span<const InputPart> parts, uint32
 bool rebuild_matches(uint32_t type, std::span<const uint8_t> input, std::span<const uint8_t> record,
                      std::span<const uint8_t> want);
 
+// ---------------------------------------------------------------------------------
+// Rows (the table itself is analyser_table.h)
 
 enum class AnalyserScope {
     whole_file, // recognises whole files by their structure

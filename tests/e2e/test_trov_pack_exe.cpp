@@ -3,9 +3,15 @@
 // the Linux builder refuses with the same words.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/cabinet_fixtures.h"
@@ -228,6 +234,90 @@ TEST(WineTrovPackExe, NamesItselfAsItIsStarted) {
                             "system's storage object"),
               std::string::npos)
         << r.output;
+}
+
+// trov-pack.exe interrupted while it writes the package: no partial file stays.  The
+// partial file's name holds the Windows process number, which the test learns from the
+// folder it watches; trov-pack.exe shares the test's processor at idle priority, so the
+// signal comes at the moment the test sees (the file made, its first bytes written)
+// before trov-pack.exe takes another step.  Ctrl+C reaches it as Wine passes SIGINT on:
+// as the console's Ctrl+C event, on a thread of its own, while the writing goes on, so
+// either the package is complete or nothing is there.  A kill ends the process at once,
+// as closing the console does after its handlers: the partial file goes all the same.
+TEST(WineTrovPackExe, AnInterruptedBuildLeavesNoPartialPackage) {
+    if (skip_without_windows_builds()) GTEST_SKIP() << "no Windows build or no wine";
+    struct Case {
+        const char* name;
+        int signal_number;
+        uint32_t moment; // on the partial file
+        bool may_complete;
+    };
+    const Case cases[] = {
+        {"Ctrl+C once the file is made", SIGINT, IN_CREATE, true},
+        {"a kill once the first bytes are in", SIGKILL, IN_MODIFY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir work;
+        make_dirs(work / "in");
+        make_dirs(work / "out");
+        write_file(work / "in/data.bin", random_bytes(300000, 41));
+        write_text(work / "in/readme.txt", "text\n");
+        const int watch = inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, (work / "out").c_str(), IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM), 0);
+        std::string partial; // its name once seen
+        bool signalled = false, gone = false, ended = false;
+        int status = 0;
+        pid_t pid;
+        // The events from here until the partial file is gone: true when one came.
+        auto next_events = [&](int timeout_ms) {
+            struct pollfd p = {watch, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return false;
+            alignas(inotify_event) char buf[4096];
+            const ssize_t n = read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof *e + e->len);
+                const std::string name = e->len ? e->name : "";
+                if (name.find(".part") == std::string::npos) continue;
+                if (partial.empty()) partial = name;
+                if (!signalled && (e->mask & c.moment)) {
+                    kill(pid, c.signal_number);
+                    signalled = true;
+                }
+                if (e->mask & (IN_DELETE | IN_MOVED_FROM)) gone = true;
+            }
+            return true;
+        };
+        {
+            SharedProcessor shared;
+            pid = fork();
+            if (pid == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                run_at_idle_priority();
+                if (chdir(work.path.c_str()) != 0) _exit(126);
+                for (const auto& [k, v] : wine64_env()) setenv(k.c_str(), v.c_str(), 1);
+                const std::string exe = trov_pack_exe();
+                execlp("wine", "wine", exe.c_str(), "in", "-o", "out/setup.exe", "-q", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            ASSERT_GT(pid, 0);
+            while (!signalled && !ended) {
+                if (!next_events(50)) ended = waitpid(pid, &status, WNOHANG) == pid;
+            }
+        }
+        if (!ended) waitpid(pid, &status, 0);
+        ASSERT_TRUE(signalled) << "trov-pack.exe ended before the moment came, status " << status;
+        // Wine's server removes the file once it has closed the ended process's handles.
+        for (int waited = 0; !gone && waited < 600; waited++) next_events(100);
+        close(watch);
+        const std::vector<std::string> left = entries_of(work / "out");
+        if (c.may_complete && left == std::vector<std::string>{"setup.exe"}) continue;
+        EXPECT_TRUE(left.empty()) << "left behind: " << left[0] << " (the partial file was " << partial << ")";
+    }
 }
 
 } // namespace

@@ -140,6 +140,12 @@ uint32_t plat_event_wait(PlatEvent* event, uint32_t timeout_ms);
 // signalled ones (an auto-reset event at that index is consumed, the others are not),
 // PLAT_WAIT_TIMEOUT or PLAT_WAIT_FAILED.
 uint32_t plat_event_wait_any(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);
+// As plat_event_wait_any, for a thread that waits on another thread's window (being
+// made, or taken down): Windows answers the messages other threads send to the waiting
+// thread meanwhile, since making or destroying a window may send to the process's other
+// threads and wait for their answer (Wine gives up only after two seconds).  Linux: the
+// same as plat_event_wait_any.
+uint32_t plat_event_wait_any_answering(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);
 // Waits until all count events are signalled at once: 0, PLAT_WAIT_TIMEOUT or
 // PLAT_WAIT_FAILED.
 uint32_t plat_event_wait_all(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);

@@ -391,6 +391,10 @@ uint32_t plat_event_wait_any(PlatEvent* const* events, uint32_t count, uint32_t 
     return wait_events(events, count, false, timeout_ms);
 }
 
+uint32_t plat_event_wait_any_answering(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms) {
+    return plat_event_wait_any(events, count, timeout_ms);
+}
+
 uint32_t plat_event_wait_all(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms) {
     return wait_events(events, count, true, timeout_ms);
 }

@@ -221,6 +221,33 @@ TEST_P(SharedTemp, AFolderTheRunMakesIsTheUsersAlone) {
     EXPECT_EQ(mode_of(work_ / "out") & 077, 055u) << std::oct << mode_of(work_ / "out");
 }
 
+// The CD-ROM move puts the folder below the temporary folder under the package's name; a
+// folder another user made of that name is not used with ODES.  Linux knows no CD-ROM
+// drives: the test setting names a folder that counts as one.
+TEST(SharedTempMove, TheCdRomMoveUsesOnlyAFolderOfTheUsersOwn) {
+    TempDir work;
+    chmod(work.path.c_str(), 0755);
+    const std::string shared = work / "shared", cd = work / "cd";
+    make_dirs(shared);
+    chmod(shared.c_str(), 01777);
+    make_dirs(cd);
+    make_dirs(work / "src");
+    write_text(work / "src/a.txt", "text\n");
+    pack_folder(work / "src", linux_stub(), cd + "/pkg", {flag(TAG_ODES)});
+    const std::map<std::string, std::string> env = {{"TMPDIR", shared}, {"TROV_REMOVABLE_TEST", cd}};
+    mkdir((shared + "/pkg").c_str(), 0755);
+    chmod((shared + "/pkg").c_str(), 0777); // anybody's to fill, no root needed
+    RunResult r = run_process({cd + "/pkg", "/kvt_ne"}, cd, env);
+    EXPECT_EQ(r.status, 5) << r.output;
+    EXPECT_NE(r.output.find("File: " + shared + "/pkg"), std::string::npos) << r.output;
+    EXPECT_TRUE(entries_of(shared + "/pkg").empty());
+    // Made private, it is the user's own and is used.
+    chmod((shared + "/pkg").c_str(), 0700);
+    r = run_process({cd + "/pkg", "/kvt_ne"}, cd, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(exists(shared + "/pkg/a.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Linux, SharedTemp, ::testing::Values(Target::linux_stub));
 INSTANTIATE_TEST_SUITE_P(Wine, SharedTemp, ::testing::Values(Target::windows_stub));
 

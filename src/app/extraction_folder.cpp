@@ -109,6 +109,46 @@ void system_text_into(char* buffer, uint32_t code) {
     if (plat_system_text(code, buffer, MESSAGE_BUFFER) == 0) snprintf(buffer, MESSAGE_BUFFER, "%u", code);
 }
 
+// Below a temporary folder that other users share, any of them may have made a folder of
+// the extraction folder's name (or of one on the way to it) beforehand, or put a link
+// there, and could swap the setup program in it before it starts.  So every folder from
+// the temporary folder down must be a real folder of the user's own that nobody else may
+// write to; false with the first that is not in stranger.  Folders elsewhere are the
+// user's business and are not looked at.
+bool own_folders_below_temp(const char* folder, char* stranger, size_t size) {
+    char full[MESSAGE_BUFFER];
+    if (!plat_full_path(folder, full, sizeof full)) return true; // making it fails as well
+    const size_t base = plat_shared_temp_prefix(full);
+    if (base == 0) return true;
+    char* name = full + base;
+    for (char* p = name;; p = const_cast<char*>(plat_char_next(p))) {
+        const bool end = *p == 0;
+        if (!end && !(single_byte(p) && is_separator(*p))) continue;
+        if (p > name) {
+            const char kept = *p;
+            *p = 0;
+            if (exists(full) && !plat_is_private_directory(full)) {
+                snprintf(stranger, size, "%s", full);
+                return false;
+            }
+            *p = kept;
+        }
+        if (end) return true;
+        name = p + 1;
+    }
+}
+
+bool below_shared_temp(const char* folder) {
+    char full[MESSAGE_BUFFER];
+    return plat_full_path(folder, full, sizeof full) && plat_shared_temp_prefix(full) != 0;
+}
+
+bool refuse_strangers_folder(unsigned line, const char* stranger, char* buffer, bool may_ask) {
+    if (!may_ask) fatal_error(1, line, stranger, PLAT_ERROR_ACCESS_DENIED);
+    system_text_into(buffer, PLAT_ERROR_ACCESS_DENIED);
+    return false;
+}
+
 // One attempt; false only when a destination flag is set, with the reason in buffer.
 bool attempt(bool keep_name, const uint8_t* requirements, char* buffer, bool may_ask) {
     if (is_bare_share(g_run.extraction_folder)) append_to_folder("/_", 1592);
@@ -132,8 +172,16 @@ bool attempt(bool keep_name, const uint8_t* requirements, char* buffer, bool may
         return false;
     }
 
+    // Checked before anything is made, and again once it is: a folder of that name may
+    // come in between.
+    const bool shared = below_shared_temp(g_run.extraction_folder);
+    char stranger[MESSAGE_BUFFER];
+    if (shared && !own_folders_below_temp(g_run.extraction_folder, stranger, sizeof stranger))
+        return refuse_strangers_folder(1740, stranger, buffer, may_ask);
     const bool created_here = !exists(g_run.extraction_folder);
-    const uint32_t error = create_directory_path(g_run.extraction_folder);
+    const uint32_t error = create_directory_path(g_run.extraction_folder, shared);
+    if (!error && shared && !own_folders_below_temp(g_run.extraction_folder, stranger, sizeof stranger))
+        return refuse_strangers_folder(1752, stranger, buffer, may_ask);
     if (error) plat_set_last_error(error);
     if (error || !enter_folder(g_run.extraction_folder)) {
         if (!may_ask) fatal_error(1, 1750, g_run.extraction_folder, 0);

@@ -285,7 +285,7 @@ void write_output(OutputStream* s) {
     }
 }
 
-uint32_t create_directory_path(const char* path) {
+uint32_t create_directory_path(const char* path, bool for_user_alone) {
     if (!path || !path[0]) return 0;
     char remembered[260];
     if (!plat_get_current_directory(remembered, sizeof remembered)) return plat_last_error();
@@ -330,12 +330,12 @@ uint32_t create_directory_path(const char* path) {
             for (char* p = component; *p; p++)
                 if (*p == '/') *p = '\\';
         if (!enter(component)) return plat_last_error();
-        uint32_t err = rest ? create_directory_path(rest) : 0;
+        uint32_t err = rest ? create_directory_path(rest, for_user_alone) : 0;
         enter(remembered);
         return err;
     }
 
-    if (plat_create_directory(component)) {
+    if (for_user_alone ? plat_create_user_directory(component) : plat_create_directory(component)) {
         char full[260];
         if (plat_full_path(component, full, sizeof full)) {
             char* copy = mem_strdup(full);
@@ -345,7 +345,7 @@ uint32_t create_directory_path(const char* path) {
             }
         }
         if (rest) {
-            uint32_t err = enter(component) ? create_directory_path(rest) : plat_last_error();
+            uint32_t err = enter(component) ? create_directory_path(rest, for_user_alone) : plat_last_error();
             enter(remembered);
             if (err) {
                 plat_remove_directory(component);
@@ -362,7 +362,7 @@ uint32_t create_directory_path(const char* path) {
             return (a != PLAT_INVALID_ATTRIBUTES && (a & PLAT_ATTR_DIRECTORY)) ? 0u : uint32_t{PLAT_ERROR_ALREADY_EXISTS};
         }
         if (!enter(component)) return plat_last_error();
-        err = create_directory_path(rest);
+        err = create_directory_path(rest, for_user_alone);
         enter(remembered);
         return err;
     }

@@ -76,8 +76,10 @@ void compose_entry_path(uint32_t index, char* dst);
 
 // Creates every missing directory along path (relative or absolute), recording each one
 // it creates in created_directories.  Returns 0, or the Win32 error of the failing step.
-// The current directory is the same afterwards.
-uint32_t create_directory_path(const char* path);
+// The current directory is the same afterwards.  For the user alone: the folders it
+// makes are the user's own (plat_create_user_directory), as below a shared temporary
+// folder.
+uint32_t create_directory_path(const char* path, bool for_user_alone = false);
 
 // Creates every missing folder of path, a relative path below the current directory with
 // "/" between names that are valid entry names, never following a link on the way (one

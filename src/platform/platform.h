@@ -140,6 +140,12 @@ uint32_t plat_event_wait(PlatEvent* event, uint32_t timeout_ms);
 // signalled ones (an auto-reset event at that index is consumed, the others are not),
 // PLAT_WAIT_TIMEOUT or PLAT_WAIT_FAILED.
 uint32_t plat_event_wait_any(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);
+// As plat_event_wait_any, for a thread that waits on another thread's window (being
+// made, or taken down): Windows answers the messages other threads send to the waiting
+// thread meanwhile, since making or destroying a window may send to the process's other
+// threads and wait for their answer (Wine gives up only after two seconds).  Linux: the
+// same as plat_event_wait_any.
+uint32_t plat_event_wait_any_answering(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);
 // Waits until all count events are signalled at once: 0, PLAT_WAIT_TIMEOUT or
 // PLAT_WAIT_FAILED.
 uint32_t plat_event_wait_all(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms);
@@ -153,8 +159,11 @@ void plat_lock_leave(PlatLock* lock);
 
 // The single-instance mutex of the given name.  Returns 1 when this process now holds
 // it, 0 when another process already does, -1 on failure (last error set).  The mutex
-// is held until the process ends (on Linux: a locked file of the user's own, which the
-// kernel releases when the process dies).
+// is held until the process ends.  Linux: a locked file, which the kernel releases when
+// the process dies, in a folder of the user's own ($XDG_RUNTIME_DIR, else "trov-UID" in
+// the temporary path); a file or folder that somebody else made or may write to is never
+// taken for another instance: -1 (last error 5) when no folder of the user's own can be
+// had.  Windows: a named mutex.
 int plat_single_instance(const char* name);
 
 // ---------------------------------------------------------------------------------
@@ -323,6 +332,26 @@ bool plat_create_new_file(const char* path);
 // CreateDirectoryA with the default security, as plat_create_directory.  Fails as
 // plat_create_directory does (last error 183 when the name exists).
 bool plat_create_private_directory(const char* path);
+// Creates a folder for the calling user alone, for an extraction folder in a temporary
+// path that others share: on Linux mode 0700 whatever the umask says; on Windows NT a
+// protected access list that lets in the user and the system only (administrators can take
+// it over anyway), inherited by what is made inside; Windows 9x keeps no security.
+// Fails as plat_create_directory does (last error 183 when the name exists).
+bool plat_create_user_directory(const char* path);
+// True when path is a real folder (no link or junction) that belongs to the calling user
+// and that nobody else may write to.  Linux: owned by the effective user, no write
+// permission for its group or others.  Windows NT: owned by the user (or the token's
+// default owner), and no entry of its access list lets anyone but the user, the system
+// and the administrators add, delete or change anything in it (no list at all lets
+// everyone).  Windows 9x, which keeps no owners, checks only that it is a real folder.
+// False with last error 5 (access denied) when it is not, or when it cannot be told.
+bool plat_is_private_directory(const char* path);
+// Where other users may make folders and links too: the length of the leading part of
+// full_path (a full path as plat_full_path gives it) that is a temporary folder, with its
+// separator, when full_path lies below one; else 0.  Linux: $TMPDIR, else /tmp.
+// Windows: the temporary path (as the system gives it and in its long form) and the
+// Windows directory's "temp" folder; names compare without case.
+size_t plat_shared_temp_prefix(const char* full_path);
 // True when path is a directory the calling user may take for his own and delete: on
 // Linux a real directory (not a symbolic link) owned by the effective user; on Windows any
 // directory (the owner is not checked: the temporary path there is the user's own).

@@ -48,8 +48,6 @@ PlatEvent* g_startup_ended = nullptr;
 PlatEvent* g_startup_shown = nullptr;
 // How long a run that ends early waits for the start-up window to go.
 constexpr uint32_t STARTUP_END_WAIT_MS = 2000;
-// How long the run waits at its start for the start-up window to come up.
-constexpr uint32_t STARTUP_SHOW_WAIT_MS = 1000;
 
 void startup_shown(const PlatWindowMetrics*) { plat_event_set(g_startup_shown); }
 
@@ -93,6 +91,7 @@ void destination_initial_text(const char* folder, const char* initial_directory,
 }
 
 void show_destination_window(char* message) {
+    wait_until_startup_window_gone();
     const bool error_form = message[0] != 0;
     // Room for any folder the package or an earlier answer may hold: what does not fit a
     // folder is shown whole, and refused when accepted.
@@ -140,10 +139,16 @@ void start_startup_window() {
     plat_thread_close(t);
     add_error_cleanup(end_startup_window);
     // The window shows while the package is checked, so the check waits until it is up
-    // (or its thread has ended without one): on a loaded machine the thread could make it
-    // only once a small package had been checked, and it went again before anybody saw it.
+    // (or its thread has ended without one), however long the system takes to make it: on
+    // a loaded machine a time limit let the check go ahead, the window came up only after
+    // the run had cleared the word, and it went again before anybody saw it.
     if (g_startup_shown) {
         PlatEvent* up_or_ended[2] = {g_startup_shown, g_startup_ended};
-        plat_event_wait_any(up_or_ended, 2, STARTUP_SHOW_WAIT_MS);
+        plat_event_wait_any_answering(up_or_ended, 2, PLAT_WAIT_INFINITE);
     }
+}
+
+void wait_until_startup_window_gone() {
+    // Its thread looks at the word at least every 150 ms.
+    if (g_startup_ended) plat_event_wait_any_answering(&g_startup_ended, 1, PLAT_WAIT_INFINITE);
 }

@@ -17,6 +17,10 @@ void show_destination_window(char* message);
 // "/"; with "/" for every "\" and no separators at the end.
 void destination_initial_text(const char* folder, const char* initial_directory, char* out, size_t size);
 
-// Starts the start-up window on a thread of its own and waits until it is up (at most a
-// second); it goes when splash_alive is cleared.  Linux: nothing.
+// Starts the start-up window on a thread of its own and waits until it is up (or could
+// not be made); it goes when splash_alive is cleared.  Linux: nothing.
 void start_startup_window();
+// Once splash_alive is cleared: waits until the start-up window is gone, so that a
+// question never shows beside it.  For the main thread only (the window's own thread
+// would wait for itself).
+void wait_until_startup_window_gone();

@@ -8,6 +8,7 @@
 #include "package/format.h"
 #include "package/records.h"
 #include "platform/platform.h"
+#include "ui/destination_window.h"
 #include "ui/messages.h"
 #include "ui/window_layout.h"
 #include "ui/windows_common.h"
@@ -47,6 +48,7 @@ PlatWindowResult run_text_window(PlatWindowKind kind, const char* text) {
     desc.agree = message_text(MSG_AGREE);
     desc.disagree = message_text(MSG_DISAGREE);
     desc.back_enabled = g_information_shown;
+    wait_until_startup_window_gone();
     PlatWindowResult result = plat_text_window(&desc);
     free(plain);
     end_run_if_cancelled(result, kind == PLAT_WINDOW_INFORMATION ? WINDOW_SITE_INFORMATION : WINDOW_SITE_LICENCE);

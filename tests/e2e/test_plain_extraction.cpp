@@ -275,6 +275,32 @@ TEST_P(Extraction, SecondInstanceIsRefused) {
     waitpid(pid, &status, 0);
 }
 
+// A mutex of that name that the user may not open, as another user's in the same session
+// would be (one of another session lies in that session's own names): CreateMutexA is
+// refused, and the run goes on rather than taking it for another instance of its own.
+TEST(WineStub, AMutexOfAnotherUserIsNotAnotherInstance) {
+    if (!wine_available()) GTEST_SKIP() << "no Windows build or no wine";
+    TempDir work;
+    const std::string release = work / "release";
+    pid_t pid = fork();
+    if (pid == 0) {
+        RunResult r = run_process({"wine", win32_hold_mutex(), release, "foreign"}, work.path, wine_env(), 120);
+        _exit(r.status == 0 ? 0 : 1);
+    }
+    for (int i = 0; i < 600 && !exists(release + ".held"); i++) usleep(100000);
+    ASSERT_TRUE(exists(release + ".held")) << "the mutex holder did not start";
+    TempDir src;
+    write_text(src / "f.txt", "x");
+    const std::string pkg = work / "pkg.exe";
+    pack_folder(src.path, win32_stub(), pkg, {PackRecord{TAG_DIR0, 0, {'o', 'u', 't', 0}}});
+    RunResult r = run_package(pkg, {}, work.path);
+    write_text(release, "");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(exists(work / "out/f.txt"));
+}
+
 // The stub's file resource carries the project's version, as Windows reads it, and a
 // package made from the stub shows the same.
 TEST(WineStub, VersionResourceNamesTheProjectVersion) {

@@ -3,9 +3,16 @@
 // the Linux builder refuses with the same words.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <pty.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/cabinet_fixtures.h"
@@ -228,6 +235,79 @@ TEST(WineTrovPackExe, NamesItselfAsItIsStarted) {
                             "system's storage object"),
               std::string::npos)
         << r.output;
+}
+
+// trov-pack.exe interrupted by Ctrl+C while it writes the package: no partial file stays.
+// It runs on a terminal (a pseudo-terminal), whose Ctrl+C Wine's console turns into the
+// console's Ctrl+C event.  The partial file's name holds the Windows process number,
+// which the test learns from the folder it watches; trov-pack.exe (and Wine's console)
+// share the test's processor at idle priority, so the Ctrl+C comes as the file is made,
+// before trov-pack.exe takes another step, and the 20 MB are still being written when the
+// event's handler runs.  (What Wine cannot show: a process ended from outside, as closing
+// the console ends it, keeps the file under a Wine server that outlives it, where Windows
+// removes a file so marked as the process's handles close.)
+TEST(WineTrovPackExe, CtrlCWhileThePackageIsWrittenLeavesNoPartialFile) {
+    if (skip_without_windows_builds()) GTEST_SKIP() << "no Windows build or no wine";
+    TempDir work;
+    make_dirs(work / "in");
+    make_dirs(work / "out");
+    write_file(work / "in/data.bin", random_bytes(20u << 20, 41));
+    const int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (work / "out").c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM), 0);
+    std::string partial; // its name once seen
+    bool pressed = false, gone = false, ended = false;
+    int status = 0, terminal = -1;
+    pid_t pid;
+    // The events that came within timeout_ms; false when none did.
+    auto next_events = [&](int timeout_ms) {
+        struct pollfd p = {watch, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return false;
+        alignas(inotify_event) char buf[4096];
+        const ssize_t n = read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof *e + e->len);
+            const std::string name = e->len ? e->name : "";
+            if (name.find(".part") == std::string::npos) continue;
+            if (partial.empty()) partial = name;
+            if (!pressed && (e->mask & IN_CREATE)) {
+                pressed = write(terminal, "\x03", 1) == 1;
+            }
+            if (e->mask & (IN_DELETE | IN_MOVED_FROM)) gone = true;
+        }
+        return true;
+    };
+    {
+        SharedProcessor shared;
+        pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            run_at_idle_priority();
+            if (chdir(work.path.c_str()) != 0) _exit(126);
+            for (const auto& [k, v] : wine64_env()) setenv(k.c_str(), v.c_str(), 1);
+            const std::string exe = trov_pack_exe();
+            execlp("wine", "wine", exe.c_str(), "in", "-o", "out/setup.exe", "-q", "-0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        while (!pressed && !ended) {
+            if (!next_events(50)) ended = waitpid(pid, &status, WNOHANG) == pid;
+        }
+    }
+    // What it writes to the terminal must not stop it.
+    for (char buf[256]; !ended;) {
+        struct pollfd p = {terminal, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && read(terminal, buf, sizeof buf) <= 0) break;
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) waitpid(pid, &status, 0);
+    close(terminal);
+    ASSERT_TRUE(pressed) << "trov-pack.exe ended before the moment came, status " << status;
+    for (int waited = 0; !gone && waited < 600; waited++) next_events(100);
+    close(watch);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "not ended by the Ctrl+C: " << status;
+    const std::vector<std::string> left = entries_of(work / "out");
+    EXPECT_TRUE(left.empty()) << "left behind: " << left[0] << " (the partial file was " << partial << ")";
 }
 
 } // namespace

@@ -423,7 +423,30 @@ TEST_F(PlatformFiles, SingleInstanceHeldOnce) {
     const std::string name = "trov-test-" + std::to_string(getpid());
     EXPECT_EQ(plat_single_instance(name.c_str()), 1);
     EXPECT_EQ(plat_single_instance(name.c_str()), 0);
-    EXPECT_TRUE(fs::exists(path(name + "-" + std::to_string(getuid()) + ".lock")));
+    EXPECT_TRUE(fs::exists(path(name + ".lock")));
+}
+
+// A runtime folder, or a lock folder in the temporary path, that others may write to
+// could hold a lock somebody else keeps: the lock goes to the next folder of the user's
+// own instead, the same one for every instance.
+TEST_F(PlatformFiles, SingleInstanceLockStaysInFoldersOfTheUsersOwn) {
+    const std::string runtime = path("runtime"), temp = path("temp");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+    chmod(runtime.c_str(), 0777);
+    const std::string mine = temp + "/trov-" + std::to_string(geteuid());
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    chmod(mine.c_str(), 0770);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str()), tmpdir("TMPDIR", temp.c_str());
+    const std::string name = "trov-test-" + std::to_string(getpid());
+    EXPECT_EQ(plat_single_instance(name.c_str()), 1);
+    EXPECT_EQ(plat_single_instance(name.c_str()), 0);
+    EXPECT_FALSE(fs::exists(runtime + "/" + name + ".lock"));
+    EXPECT_FALSE(fs::exists(mine + "/" + name + ".lock"));
+    EXPECT_TRUE(fs::exists(mine + "_/" + name + ".lock"));
+    struct stat st;
+    ASSERT_EQ(lstat((mine + "_").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // ---------------------------------------------------------------------------------

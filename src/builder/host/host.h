@@ -40,7 +40,9 @@ bool host_readable(const std::string& path, std::string* error);
 FILE* host_fopen(const std::string& path, const char* mode);
 // Creates (or empties) the file at path and writes bytes into it; false with "cannot
 // create: REASON" or "write failed: REASON" in *error.  Windows writes through the
-// system's own calls: its run-time library reports a full disk as EINVAL.
+// system's own calls: its run-time library reports a full disk as EINVAL.  There the file
+// is marked for deletion until it is complete, so a failed write, or a process that ends
+// while it writes, leaves none.
 bool host_write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error);
 // Puts from in to's place, replacing a file there; false with the system's reason.
 bool host_rename(const std::string& from, const std::string& to, std::string* error);

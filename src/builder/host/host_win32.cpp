@@ -134,11 +134,17 @@ FILE* host_fopen(const std::string& path, const char* mode) {
 }
 
 bool host_write_file(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Until every byte is in, the file goes when its handle closes, however the process
+    // ends (Ctrl+C, the console closed, a kill); delete sharing lets the Ctrl+C handler
+    // remove it by name as well.
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *error = "cannot create: " + reason(GetLastError());
         return false;
     }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    const bool doomed = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
     // A write that fills the disk puts what fits and succeeds; the next one fails with
     // the reason.
     DWORD failure = 0;
@@ -151,6 +157,9 @@ bool host_write_file(const std::string& path, std::span<const uint8_t> bytes, st
             failure = ERROR_DISK_FULL;
         done += put;
     }
+    disposition.DeleteFile = FALSE;
+    if (!failure && doomed && !SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
+        failure = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
     if (!CloseHandle(h) && !failure) failure = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
     if (failure) *error = "write failed: " + reason(failure);
     return !failure;

@@ -391,6 +391,10 @@ uint32_t plat_event_wait_any(PlatEvent* const* events, uint32_t count, uint32_t 
     return wait_events(events, count, false, timeout_ms);
 }
 
+uint32_t plat_event_wait_any_answering(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms) {
+    return plat_event_wait_any(events, count, timeout_ms);
+}
+
 uint32_t plat_event_wait_all(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms) {
     return wait_events(events, count, true, timeout_ms);
 }
@@ -431,37 +435,80 @@ void plat_lock_leave(PlatLock* lock) { pthread_mutex_unlock(&lock->mutex); }
 // ---------------------------------------------------------------------------------
 // Single instance
 
+namespace {
+
+// A folder for the lock files that only this user can have made: one that is not his,
+// or that others may write to, could hold a lock that somebody else keeps, and a run
+// would take it for another instance of its own.
+bool private_folder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// $XDG_RUNTIME_DIR when it is such a folder; else "trov-UID" in the temporary path, made
+// for the user alone.  A name there that is somebody else's (or a link, or a file) is
+// passed over for the same name with "_" appended: every instance of this user walks
+// the same names and stops at the same folder, and in a temporary folder with the
+// sticky bit nobody else can take a folder of ours away.  Empty when none is found.
+std::string lock_folder() {
+    if (const char* runtime = nonempty_env("XDG_RUNTIME_DIR"); runtime && private_folder(runtime)) {
+        std::string path = runtime;
+        if (path.back() != '/')
+            path += '/';
+        return path;
+    }
+    char temp[PATH_MAX];
+    size_t len = plat_temp_path(temp, sizeof temp);
+    if (len == 0 || len >= sizeof temp)
+        return "";
+    std::string path = std::string(temp) + "trov-" + std::to_string(static_cast<unsigned long>(geteuid()));
+    for (int tries = 0; tries < 16; tries++, path += '_') {
+        if (mkdir(path.c_str(), 0700) == 0) {
+            // The umask may have taken the owner's own bits.
+            int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                fchmod(fd, 0700);
+                close(fd);
+            }
+        } else if (errno != EEXIST) {
+            return "";
+        }
+        if (private_folder(path))
+            return path + '/';
+    }
+    return "";
+}
+
+} // namespace
+
 int plat_single_instance(const char* name) {
     if (!name || !*name) {
         plat_set_last_error(PLAT_ERROR_INVALID_PARAMETER);
         return -1;
     }
-    std::string path;
-    if (const char* runtime = nonempty_env("XDG_RUNTIME_DIR")) {
-        path = runtime;
-        if (path.back() != '/')
-            path += '/';
-    } else {
-        char temp[PATH_MAX];
-        size_t len = plat_temp_path(temp, sizeof temp);
-        if (len == 0 || len >= sizeof temp) {
-            plat_set_last_error(PLAT_ERROR_FILENAME_EXCED_RANGE);
-            return -1;
-        }
-        path = temp;
+    std::string path = lock_folder();
+    if (path.empty()) {
+        plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);
+        return -1;
     }
     // A Windows mutex name may hold "\" (as in "Global\..."), which is fine in a file
     // name; "/" is not.
     for (const char* p = name; *p; ++p)
         path += *p == '/' ? '_' : *p;
-    path += '-' + std::to_string(static_cast<unsigned long>(getuid())) + ".lock";
+    path += ".lock";
 
-    // O_NOFOLLOW: the folder may be shared (/tmp), so a planted link must not make us
-    // create or lock some other file.  O_CLOEXEC: programs we start must not inherit
-    // the lock and keep it after we end.
+    // O_NOFOLLOW: nothing but the file itself is ever locked.  O_CLOEXEC: programs we
+    // start must not inherit the lock and keep it after we end.
     int fd = open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         posix_fail_path(errno, path.c_str());
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

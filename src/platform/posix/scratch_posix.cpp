@@ -46,6 +46,32 @@ bool plat_create_private_directory(const char* path) {
     return true;
 }
 
+bool plat_create_user_directory(const char* path) {
+    return plat_create_private_directory(path);
+}
+
+bool plat_is_private_directory(const char* path) {
+    struct stat st;
+    if (!posix_stat_path(path, &st, false))
+        return false;
+    // A link is refused whatever it leads to: what it names can change at any time.  A
+    // folder that its group or everybody may write to lets them swap what is in it.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        plat_set_last_error(PLAT_ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+size_t plat_shared_temp_prefix(const char* full_path) {
+    char temp[4096], base[4096];
+    const size_t n = plat_temp_path(temp, sizeof temp);
+    if (!full_path || n == 0 || n >= sizeof temp || !plat_full_path(temp, base, sizeof base))
+        return 0;
+    const size_t len = strlen(base); // ends with "/"
+    return strncmp(full_path, base, len) == 0 && full_path[len] ? len : 0;
+}
+
 bool plat_is_own_directory(const char* path) {
     struct stat st;
     if (!posix_stat_path(path, &st, false))

@@ -19,8 +19,6 @@ using trov_win32::optional_proc;
 
 namespace {
 
-constexpr DWORD WINDOWS_SETTLE_MS = 2000;
-
 // The seam's handle types are opaque: a kernel object handle is the whole of an event,
 // a thread or a process, so the pointer simply is the HANDLE.
 template <class T>
@@ -241,6 +239,29 @@ uint32_t plat_event_wait_any(PlatEvent* const* events, uint32_t count, uint32_t 
     return wait_events(events, count, timeout_ms, false);
 }
 
+uint32_t plat_event_wait_any_answering(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms) {
+    if (!events || count == 0 || count >= PLAT_MAX_WAIT_OBJECTS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return PLAT_WAIT_FAILED;
+    }
+    HANDLE handles[PLAT_MAX_WAIT_OBJECTS];
+    for (uint32_t i = 0; i < count; ++i)
+        handles[i] = unwrap(events[i]);
+    const DWORD start = GetTickCount();
+    for (;;) {
+        DWORD left = timeout_ms;
+        if (timeout_ms != INFINITE) {
+            const DWORD spent = GetTickCount() - start;
+            left = spent < timeout_ms ? timeout_ms - spent : 0;
+        }
+        const DWORD r = MsgWaitForMultipleObjects(count, handles, FALSE, left, QS_SENDMESSAGE);
+        if (r != WAIT_OBJECT_0 + count)
+            return map_wait_result(r, count);
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE); // answers what was sent
+    }
+}
+
 uint32_t plat_event_wait_all(PlatEvent* const* events, uint32_t count, uint32_t timeout_ms) {
     uint32_t r = wait_events(events, count, timeout_ms, true);
     // With bWaitAll the index means nothing; success is simply 0.
@@ -319,8 +340,9 @@ void plat_exit_process(uint32_t code) {
     // ExitProcess does not flush the C library's streams.
     std::fflush(nullptr);
     // A small package's run can end while the progress window is still being made, or
-    // the start-up window taken down; that takes at most a moment.
-    trov_win32::wait_for_windows_settled(WINDOWS_SETTLE_MS);
+    // the start-up window taken down: that is waited for, however long a loaded system
+    // takes.
+    trov_win32::wait_for_windows_settled();
     ExitProcess(code);
 }
 

@@ -43,9 +43,11 @@ inline DWORD dword_size(size_t size) {
     return static_cast<DWORD>(size);
 }
 
-// Waits until no window thread is making or taking down its window, at most timeout_ms
-// (windows_win32.cpp).  The process's end comes after it: under Wine a thread cut off
-// by the process's end in the middle of that takes the display driver down with it.
-void wait_for_windows_settled(DWORD timeout_ms);
+// Waits until no window thread is making or taking down its window (windows_win32.cpp).
+// The process's end comes after it: under Wine a thread cut off by the process's end in
+// the middle of that takes the display driver down with it (the process dies of a
+// segmentation fault, status 139).  Messages sent to the calling thread's windows are
+// answered meanwhile, so that a window being made never waits for the waiting thread.
+void wait_for_windows_settled();
 
 } // namespace trov_win32

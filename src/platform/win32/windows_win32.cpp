@@ -48,12 +48,20 @@ constexpr DWORD HIDE_WAIT_MS = 10000;
 HANDLE g_progress_hidden = nullptr;
 
 // The window threads (start-up and progress) that are making or taking down their window
-// now; the process's end waits for them (wait_for_windows_settled).
+// now; the process's end waits for them (wait_for_windows_settled).  Once the end has
+// begun no thread starts such a change: it would begin after the end had looked.
 std::atomic<int> g_windows_changing{0};
+std::atomic<bool> g_process_ending{false};
 
 struct WindowChange {
     bool over = false;
-    WindowChange() { g_windows_changing.fetch_add(1); }
+    WindowChange() {
+        g_windows_changing.fetch_add(1);
+        if (g_process_ending.load()) {
+            g_windows_changing.fetch_sub(1);
+            for (;;) Sleep(INFINITE); // the process ends in a moment, this thread with it
+        }
+    }
     ~WindowChange() { end(); }
     void end() {
         if (!over) g_windows_changing.fetch_sub(1);
@@ -416,9 +424,15 @@ LRESULT CALLBACK progress_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 } // namespace
 
-void trov_win32::wait_for_windows_settled(DWORD timeout_ms) {
-    const DWORD start = GetTickCount();
-    while (g_windows_changing.load() > 0 && GetTickCount() - start < timeout_ms) Sleep(1);
+void trov_win32::wait_for_windows_settled() {
+    // Both orders are sequentially consistent: a thread that did not see the end begin
+    // is counted here.
+    g_process_ending.store(true);
+    while (g_windows_changing.load() > 0) {
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE); // answers what was sent meanwhile
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_SENDMESSAGE);
+    }
 }
 
 void plat_startup_window(const PlatWindowDesc* desc, const std::atomic<uint32_t>* alive) {
